@@ -1,0 +1,276 @@
+#include "bridge/bridge_server.hpp"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include <fmt/format.h>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/ui_files.hpp"
+#include "bridge/wire.hpp"
+
+namespace talvio {
+
+namespace {
+
+// Worker commands block on adb, sockets and files; a generous pool keeps one slow phone from
+// holding up the others.
+constexpr int kWorkerThreads = 64;
+
+QByteArray to_bytes(const std::string& text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void respond_plain(QHttpServerResponder& responder, QHttpServerResponder::StatusCode status,
+                   const QByteArray& text) {
+    responder.writeStatusLine(status);
+    responder.writeHeader("Content-Type", "text/plain; charset=utf-8");
+    responder.writeHeader("Content-Length", QByteArray::number(text.size()));
+    responder.writeHeader("Connection", "close");
+    responder.writeBody(text);
+}
+
+}  // namespace
+
+class BridgeServer::SocketChannel : public Channel {
+  public:
+    SocketChannel(BridgeServer& server, std::uint64_t connection, std::uint32_t id,
+                  std::shared_ptr<std::atomic<bool>> open)
+        : server_(server), connection_(connection), id_(id), open_(std::move(open)) {}
+
+    std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
+        if (!open_->load()) return std::unexpected("the window's video channel is closed");
+        auto head = wire::channel_header(id_);
+        QByteArray frame(static_cast<qsizetype>(head.size() + message.size()), Qt::Uninitialized);
+        std::memcpy(frame.data(), head.data(), head.size());
+        if (!message.empty())
+            std::memcpy(frame.data() + head.size(), message.data(), message.size());
+        server_.post_binary(connection_, std::move(frame));
+        return {};
+    }
+
+  private:
+    BridgeServer& server_;
+    std::uint64_t connection_;
+    std::uint32_t id_;
+    std::shared_ptr<std::atomic<bool>> open_;
+};
+
+BridgeServer::BridgeServer(const CommandRegistry& registry, QObject* parent)
+    : QAbstractHttpServer(parent), registry_(registry), access_(random_secret(32), {}) {
+    workers_.setMaxThreadCount(kWorkerThreads);
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
+            &BridgeServer::accept_websockets);
+}
+
+BridgeServer::~BridgeServer() {
+    for (auto& [id, connection] : connections_) connection.open->store(false);
+}
+
+bool BridgeServer::start() {
+    port_ = listen(QHostAddress::LocalHost, 0);
+    if (port_ == 0) return false;
+    std::vector<std::string> origins{fmt::format("http://127.0.0.1:{}", port_)};
+    origins.insert(origins.end(), extra_origins_.begin(), extra_origins_.end());
+    access_ = BridgeAccess(access_.secret(), std::move(origins));
+    return true;
+}
+
+std::string BridgeServer::page_url() const {
+    return fmt::format("http://127.0.0.1:{}/#secret={}", port_, access_.secret());
+}
+
+bool BridgeServer::wait_for_workers(int ms) {
+    return workers_.waitForDone(ms);
+}
+
+bool BridgeServer::admits(const QUrl& url, const QString& origin) const {
+    std::string secret = QUrlQuery(url).queryItemValue("secret").toStdString();
+    return access_.admits(secret, origin.toStdString());
+}
+
+bool BridgeServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    if (request.url().path() == "/bridge") {
+        if (admits(request.url(), QString::fromUtf8(request.value("origin")))) {
+            // Answering nothing lets the server go on with the WebSocket upgrade.
+            if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+                return true;
+            auto responder = makeResponder(request, socket);
+            respond_plain(responder, QHttpServerResponder::StatusCode::BadRequest,
+                          "Expected a WebSocket upgrade.\n");
+            return true;
+        }
+        auto responder = makeResponder(request, socket);
+        respond_plain(responder, QHttpServerResponder::StatusCode::Forbidden, "Forbidden.\n");
+        socket->flush();
+        return true;
+    }
+    serve_file(request, socket);
+    return true;
+}
+
+void BridgeServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
+    auto responder = makeResponder(request, socket);
+    respond_plain(responder, QHttpServerResponder::StatusCode::NotFound, "Not found.\n");
+}
+
+void BridgeServer::serve_file(const QHttpServerRequest& request, QTcpSocket* socket) {
+    auto responder = makeResponder(request, socket);
+    bool head = request.method() == QHttpServerRequest::Method::Head;
+    if (request.method() != QHttpServerRequest::Method::Get && !head) {
+        respond_plain(responder, QHttpServerResponder::StatusCode::MethodNotAllowed,
+                      "Method not allowed.\n");
+        return;
+    }
+    const EmbeddedFile* file = find_ui_file(request.url().path().toStdString());
+    if (!file) {
+        respond_plain(responder, QHttpServerResponder::StatusCode::NotFound, "Not found.\n");
+        return;
+    }
+    bool brotli = false;
+    for (const QByteArray& coding : request.value("accept-encoding").split(','))
+        if (coding.trimmed().split(';').first().trimmed() == "br") brotli = true;
+
+    QByteArray body;
+    if (brotli) {
+        body = QByteArray::fromRawData(reinterpret_cast<const char*>(file->brotli),
+                                       static_cast<qsizetype>(file->brotli_size));
+    } else {
+        auto plain = decompress(*file);
+        if (!plain) {
+            respond_plain(responder, QHttpServerResponder::StatusCode::InternalServerError,
+                          to_bytes(plain.error()));
+            return;
+        }
+        body = to_bytes(*plain);
+    }
+    bool page = std::string_view(file->path) == "/index.html";
+    responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+    responder.writeHeader("Content-Type", file->mime);
+    responder.writeHeader("Content-Length", QByteArray::number(body.size()));
+    if (brotli) responder.writeHeader("Content-Encoding", "br");
+    responder.writeHeader("Vary", "Accept-Encoding");
+    responder.writeHeader("X-Content-Type-Options", "nosniff");
+    // Asset names carry a content hash; the page itself must be asked for again.
+    responder.writeHeader("Cache-Control", page ? "no-cache" : "max-age=31536000, immutable");
+    if (page) {
+        responder.writeHeader(
+            "Content-Security-Policy",
+            to_bytes(fmt::format("default-src 'self'; script-src 'self'; style-src 'self' "
+                                 "'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self' "
+                                 "ws://127.0.0.1:{}; object-src 'none'; base-uri 'none'",
+                                 port_)));
+    }
+    if (!head) responder.writeBody(body);
+}
+
+void BridgeServer::accept_websockets() {
+    while (hasPendingWebSocketConnections()) {
+        std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
+        // Qt hands over refused upgrades too; they were answered 403 and are dropped here.
+        if (!socket || !admits(socket->requestUrl(), socket->origin())) {
+            if (socket) socket->abort();
+            continue;
+        }
+        std::uint64_t id = next_connection_++;
+        QWebSocket* raw = socket.get();
+        connect(raw, &QWebSocket::textMessageReceived, this,
+                [this, id](const QString& text) { on_text(id, text); });
+        connect(raw, &QWebSocket::binaryMessageReceived, this,
+                [this, id](const QByteArray& frame) { on_binary(id, frame); });
+        connect(raw, &QWebSocket::disconnected, this, [this, id] {
+            auto found = connections_.find(id);
+            if (found == connections_.end()) return;
+            found->second.open->store(false);
+            found->second.socket.release()->deleteLater();
+            connections_.erase(found);
+        });
+        connections_.emplace(
+            id, Connection{std::move(socket), std::make_shared<std::atomic<bool>>(true)});
+    }
+}
+
+void BridgeServer::on_text(std::uint64_t connection, const QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    auto call = wire::parse_text_call(std::string_view(utf8.constData(), utf8.size()));
+    if (!call) {
+        if (auto* bad = std::get_if<wire::BadCall>(&call.error()))
+            post_text(connection, wire::encode_err(bad->id, bad->error));
+        else
+            std::fprintf(stderr, "[bridge] dropped a message: %s\n",
+                         std::get<wire::Malformed>(call.error()).why.c_str());
+        return;
+    }
+    dispatch(connection, call->id, call->cmd, call->args, std::nullopt);
+}
+
+void BridgeServer::on_binary(std::uint64_t connection, const QByteArray& frame) {
+    auto call = wire::parse_binary_call(std::span(
+        reinterpret_cast<const std::uint8_t*>(frame.constData()), std::size_t(frame.size())));
+    if (!call) {
+        std::fprintf(stderr, "[bridge] dropped a message: %s\n", call.error().why.c_str());
+        return;
+    }
+    dispatch(connection, call->id, call->cmd, Json::object(), std::move(call->body));
+}
+
+void BridgeServer::dispatch(std::uint64_t connection, std::uint64_t id, const std::string& cmd,
+                            const Json& args, std::optional<Bytes> body) {
+    if (registry_.contains(cmd) && !allowed_.contains(cmd)) {
+        post_text(connection,
+                  wire::encode_err(id, fmt::format("The page may not call \"{}\".", cmd)));
+        return;
+    }
+    auto open = connections_.at(connection).open;
+    auto call = registry_.prepare(cmd, args, std::move(body), [&](std::uint32_t channel) {
+        return std::make_shared<SocketChannel>(*this, connection, channel, open);
+    });
+    if (!call) {
+        post_text(connection, wire::encode_err(id, call.error()));
+        return;
+    }
+    auto answer = [this, connection, id](const CommandResult& result) {
+        post_text(connection,
+                  result ? wire::encode_ok(id, *result) : wire::encode_err(id, result.error()));
+    };
+    if (call->runs_on() == RunsOn::Loop) {
+        answer(call->run());
+        return;
+    }
+    workers_.start([call = std::move(*call), answer] { answer(call.run()); });
+}
+
+void BridgeServer::post_text(std::uint64_t connection, std::string text) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection, text = QString::fromStdString(text)] {
+            auto found = connections_.find(connection);
+            if (found != connections_.end()) found->second.socket->sendTextMessage(text);
+        },
+        Qt::QueuedConnection);
+}
+
+void BridgeServer::post_binary(std::uint64_t connection, QByteArray frame) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection, frame = std::move(frame)] {
+            auto found = connections_.find(connection);
+            if (found != connections_.end()) found->second.socket->sendBinaryMessage(frame);
+        },
+        Qt::QueuedConnection);
+}
+
+void BridgeServer::emit(std::string_view event, const Json& payload) {
+    QString text = QString::fromStdString(wire::encode_event(event, payload));
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+            for (auto& [id, connection] : connections_) connection.socket->sendTextMessage(text);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace talvio

@@ -1,0 +1,82 @@
+#include "shell/platform_commands.hpp"
+
+#include "lib/identity.hpp"
+#include "shell/link_policy.hpp"
+
+namespace talvio {
+
+namespace {
+
+CommandResult done(const std::expected<void, std::string>& result) {
+    if (!result) return std::unexpected(result.error());
+    return Json(nullptr);
+}
+
+CommandResult inner_size(Platform& platform, const Json& size) {
+    auto dimension = [&](const char* key) -> std::optional<int> {
+        auto value = size.find(key);
+        if (value == size.end() || !value->is_number()) return std::nullopt;
+        double number = value->get<double>();
+        if (!(number >= 1 && number <= 100000)) return std::nullopt;
+        return static_cast<int>(number + 0.5);
+    };
+    auto width = dimension("width");
+    auto height = dimension("height");
+    if (!width || !height)
+        return std::unexpected("window:set_size: size needs a width and a height in pixels.");
+    return done(platform.set_inner_size(*width, *height));
+}
+
+}  // namespace
+
+void add_platform_commands(CommandRegistry& registry, Platform& p) {
+    using enum RunsOn;
+    using enum ArgType;
+    registry.add({"app:version", {}, Loop, [](const Args&) { return Json(kVersion); }});
+    registry.add({"window:set_title", {{"title", String}}, Loop, [&p](const Args& a) {
+                      return done(p.set_title(a.string("title")));
+                  }});
+    registry.add({"window:set_size", {{"size", Object}}, Loop, [&p](const Args& a) {
+                      return inner_size(p, a.object("size"));
+                  }});
+    registry.add({"window:set_always_on_top", {{"onTop", Boolean}}, Loop, [&p](const Args& a) {
+                      return done(p.set_always_on_top(a.boolean("onTop")));
+                  }});
+    registry.add({"window:start_dragging", {}, Loop, [&p](const Args&) {
+                      return done(p.start_dragging());
+                  }});
+    registry.add({"window:toggle_maximize", {}, Loop, [&p](const Args&) {
+                      return done(p.toggle_maximize());
+                  }});
+    registry.add({"clipboard:write_text", {{"text", String}}, Loop, [&p](const Args& a) {
+                      return done(p.write_clipboard_text(a.string("text")));
+                  }});
+    registry.add({"clipboard:write_image", {}, Loop, [&p](const Args& a) -> CommandResult {
+                      if (!a.body()) return std::unexpected("expected raw PNG bytes");
+                      return done(p.write_clipboard_image(*a.body()));
+                  }});
+    registry.add({"opener:reveal", {{"path", String}}, Worker, [&p](const Args& a) {
+                      return done(p.reveal(a.string("path")));
+                  }});
+    registry.add({"opener:open_url", {{"url", String}}, Loop, [&p](const Args& a) -> CommandResult {
+                      if (!opens_externally(a.string("url")))
+                          return std::unexpected("Only web, mail and phone links can be opened.");
+                      return done(p.open_url(a.string("url")));
+                  }});
+}
+
+std::set<std::string> page_permissions(const CommandRegistry& registry) {
+    // The page gets the back end's commands and exactly these platform operations.
+    std::set<std::string> allowed{
+        "app:version",           "window:set_title",
+        "window:set_size",       "window:set_always_on_top",
+        "window:start_dragging", "window:toggle_maximize",
+        "clipboard:write_text",  "clipboard:write_image",
+        "opener:reveal",         "opener:open_url",
+    };
+    for (const std::string& name : registry.names())
+        if (name.find(':') == std::string::npos) allowed.insert(name);
+    return allowed;
+}
+
+}  // namespace talvio

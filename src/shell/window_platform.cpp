@@ -1,0 +1,153 @@
+#include "shell/window_platform.hpp"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QThread>
+#include <QUrl>
+#include <QWindow>
+
+#if defined(Q_OS_LINUX)
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#else
+#include <QProcess>
+#endif
+
+namespace talvio {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+// Runs work on the GUI thread and waits for it.
+Result on_gui_thread(const std::function<Result()>& work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return std::unexpected("The window is not running.");
+    if (QThread::currentThread() == app->thread()) return work();
+    Result result;
+    QMetaObject::invokeMethod(
+        app, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+void open_folder(const QString& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+}  // namespace
+
+Result WindowPlatform::on_window(const std::function<Result(QWidget&)>& work) {
+    return on_gui_thread([&]() -> Result {
+        if (!window_) return std::unexpected("The window is closed.");
+        return work(*window_);
+    });
+}
+
+Result WindowPlatform::set_title(const std::string& title) {
+    return on_window([&](QWidget& w) -> Result {
+        w.setWindowTitle(QString::fromStdString(title));
+        return {};
+    });
+}
+
+Result WindowPlatform::set_inner_size(int width, int height) {
+    return on_window([&](QWidget& w) -> Result {
+        if (w.isMaximized() || w.isFullScreen()) w.showNormal();
+        w.resize(width, height);
+        return {};
+    });
+}
+
+Result WindowPlatform::set_always_on_top(bool on) {
+    return on_window([&](QWidget& w) -> Result {
+        if (w.windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return {};
+        w.setWindowFlag(Qt::WindowStaysOnTopHint, on);
+        w.show();  // changing window flags hides a top-level widget
+        return {};
+    });
+}
+
+Result WindowPlatform::start_dragging() {
+    return on_window([&](QWidget& w) -> Result {
+        QWindow* handle = w.windowHandle();
+        if (!handle || !handle->startSystemMove())
+            return std::unexpected("This desktop does not let Talvio move its window.");
+        return {};
+    });
+}
+
+Result WindowPlatform::toggle_maximize() {
+    return on_window([&](QWidget& w) -> Result {
+        if (w.isMaximized())
+            w.showNormal();
+        else
+            w.showMaximized();
+        return {};
+    });
+}
+
+Result WindowPlatform::write_clipboard_text(const std::string& text) {
+    return on_gui_thread([&]() -> Result {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+        return {};
+    });
+}
+
+Result WindowPlatform::write_clipboard_image(std::span<const std::uint8_t> png) {
+    QImage image = QImage::fromData(png.data(), static_cast<int>(png.size()), "PNG");
+    if (image.isNull()) return std::unexpected("The image is not a readable PNG file.");
+    return on_gui_thread([&]() -> Result {
+        QGuiApplication::clipboard()->setImage(image);
+        return {};
+    });
+}
+
+Result WindowPlatform::reveal(const std::string& path) {
+    QFileInfo item(QString::fromStdString(path));
+    if (!item.exists()) return std::unexpected(path + " does not exist.");
+    QString absolute = item.absoluteFilePath();
+    return on_gui_thread([&]() -> Result {
+#if defined(Q_OS_LINUX)
+        // The file manager's own interface opens the folder with the item selected; without one
+        // running, the folder alone opens.
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems");
+        call << QStringList{QUrl::fromLocalFile(absolute).toString()} << QString();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QString folder = item.isDir() ? absolute : item.absolutePath();
+        if (!bus.isConnected()) {
+            open_folder(folder);
+            return {};
+        }
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [folder](QDBusPendingCallWatcher* done) {
+                             if (done->isError()) open_folder(folder);
+                             done->deleteLater();
+                         });
+#elif defined(Q_OS_WIN)
+        QProcess::startDetached("explorer.exe", {"/select,", QDir::toNativeSeparators(absolute)});
+#else
+        QProcess::startDetached("open", {"-R", absolute});
+#endif
+        return {};
+    });
+}
+
+Result WindowPlatform::open_url(const std::string& url) {
+    return on_gui_thread([&]() -> Result {
+        if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)))
+            return std::unexpected("No program on this computer opens " + url);
+        return {};
+    });
+}
+
+}  // namespace talvio

@@ -1,0 +1,34 @@
+#include "lib/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace talvio {
+namespace {
+
+TEST(Utf8Lossy, ReplacesInvalidSequencesLikeTheUnicodePractice) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB1", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB1"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xC0\xAF", R + R},                  // overlong
+        {"\xED\xA0\x80", R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+        {"\xE2\x82", R},                      // truncated at the end
+        {"\xE2\x82"
+         "A",
+         R + "A"},  // truncated before ASCII
+        {"\xF0\x9F\x93", R},
+        {"\x80\x80", R + R},  // lone continuation bytes
+        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace talvio
