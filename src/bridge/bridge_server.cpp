@@ -67,7 +67,12 @@ BridgeServer::BridgeServer(const CommandRegistry& registry, QObject* parent)
 }
 
 BridgeServer::~BridgeServer() {
-    for (auto& [id, connection] : connections_) connection.open->store(false);
+    // Closing a socket emits signals whose handlers would touch the map being destroyed.
+    auto connections = std::move(connections_);
+    for (auto& [id, connection] : connections) {
+        connection.open->store(false);
+        connection.socket->disconnect(this);
+    }
 }
 
 bool BridgeServer::start() {

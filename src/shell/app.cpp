@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -72,20 +71,17 @@ bool running_as_root() {
 int run(int argc, char** argv) {
     const bool serve = has_flag(argc, argv, "--serve");
 
-    // 1. The application object. Qt WebEngine reads Chromium switches from the command line;
-    // Chromium's sandbox cannot run as root.
-    std::vector<char*> args(argv, argv + argc);
-    char no_sandbox[] = "--no-sandbox";
-    if (!serve && running_as_root()) args.push_back(no_sandbox);
-    int arg_count = static_cast<int>(args.size());
-    args.push_back(nullptr);
+    // 1. The application object. Chromium's sandbox cannot run as root; Qt WebEngine switches
+    // it off only through its own variable.
+    if (!serve && running_as_root() && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     std::unique_ptr<QCoreApplication> app;
     if (serve) {
-        app = std::make_unique<QCoreApplication>(arg_count, args.data());
+        app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
         register_app_scheme();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        app = std::make_unique<QApplication>(arg_count, args.data());
+        app = std::make_unique<QApplication>(argc, argv);
         QGuiApplication::setDesktopFileName(kAppId);
     }
     QCoreApplication::setApplicationName(kProductName);
@@ -123,7 +119,6 @@ int run(int argc, char** argv) {
     if (!bridge.start()) fatal("error while running the application: cannot listen on 127.0.0.1");
 
     QPointer<MainWindow> window;
-    std::unique_ptr<QWebEngineProfile> profile;
     if (serve) {
         std::printf("%s\n", bridge.page_url().c_str());
         std::fflush(stdout);
@@ -133,11 +128,11 @@ int run(int argc, char** argv) {
         });
     } else {
         // A named profile keeps local storage (the page's settings) on disk.
-        profile = std::make_unique<QWebEngineProfile>(QStringLiteral("Talvio"));
-        profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(profile.get()));
+        auto* profile = new QWebEngineProfile(QStringLiteral("Talvio"), app.get());
+        profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(profile));
         QUrl page(QString::fromStdString(fmt::format("{}/#secret={}&bridge=127.0.0.1:{}",
                                                      kAppOrigin, bridge.secret(), bridge.port())));
-        window = new MainWindow(profile.get(), page);
+        window = new MainWindow(profile, page);
         window->setAttribute(Qt::WA_DeleteOnClose);
         QIcon icon(QCoreApplication::applicationDirPath() + "/icons/icon.png");
         if (!icon.isNull()) window->setWindowIcon(icon);

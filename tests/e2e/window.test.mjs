@@ -1,0 +1,201 @@
+// The real window under Xvfb: Qt WebEngine loads the page from the application's own origin and
+// the page's bridge connects. Driven through Qt WebEngine's remote debugging port.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "../../ui/package.json"));
+const { chromium } = require("playwright-core");
+const talvioBin = process.env.TALVIO_BIN ?? join(here, "../../build/talvio");
+
+const children = new Set();
+process.on("exit", () => {
+  for (const child of children) child.kill("SIGKILL");
+});
+
+async function waitFor(what, fn, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null)
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
+  return new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+}
+
+// Xvfb picks a free display itself and tells it on the file descriptor we give it.
+async function startXvfb() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x900x24"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  children.add(xvfb);
+  let text = "";
+  xvfb.stdio[3].on("data", (chunk) => (text += chunk));
+  const display = await waitFor("Xvfb's display number", () => /^\d+\n/.test(text) && `:${text.trim()}`);
+  return { display, process: xvfb };
+}
+
+async function stopProcess(child, signal = "SIGTERM") {
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill("SIGKILL"), 30000);
+  const result = await exited(child);
+  clearTimeout(timer);
+  children.delete(child);
+  return result;
+}
+
+async function startWindow(display, home) {
+  const debugPort = await freePort();
+  const child = spawn(talvioBin, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      DISPLAY: display,
+      XDG_RUNTIME_DIR: join(home, "runtime"),
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+      QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  children.add(child);
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  child.stdout.resume();
+  const browser = await waitFor("the web view's debugging port", async () => {
+    if (child.exitCode !== null) throw new Error(`talvio exited early: ${stderr}`);
+    return await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true });
+  });
+  const page = await waitFor("the window's page", () => browser.contexts()[0]?.pages()[0]);
+  return { child, browser, page, stderr: () => stderr };
+}
+
+// Calls a command through the bridge the way the page does, from inside the page.
+function invokeInPage(page, cmd, args = {}) {
+  return page.evaluate(
+    ({ cmd, args }) =>
+      new Promise((resolve) => {
+        const params = new URLSearchParams(location.hash.slice(1));
+        const ws = new WebSocket(`ws://${params.get("bridge")}/bridge?secret=${params.get("secret")}`);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd, args }));
+        ws.onmessage = (event) => {
+          ws.close();
+          resolve(JSON.parse(event.data));
+        };
+        ws.onerror = () => resolve({ err: "socket error" });
+      }),
+    { cmd, args },
+  );
+}
+
+let xvfb;
+let home;
+
+before(async () => {
+  xvfb = await startXvfb();
+  home = mkdtempSync(join(tmpdir(), "talvio-window-"));
+});
+
+after(async () => {
+  if (xvfb) await stopProcess(xvfb.process);
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test("the window shows the page from the app's origin with its bridge connected", async () => {
+  const app = await startWindow(xvfb.display, home);
+  try {
+    const { page } = app;
+    await waitFor("the bridge to connect", () =>
+      page.evaluate(() => document.documentElement.dataset.bridge === "connected"),
+    );
+    const facts = await page.evaluate(() => ({
+      origin: location.origin,
+      title: document.title,
+      secure: isSecureContext,
+      decoder: typeof VideoDecoder,
+      width: innerWidth,
+      height: innerHeight,
+    }));
+    assert.deepEqual(facts, {
+      origin: "talvio://app",
+      title: "Talvio",
+      secure: true,
+      decoder: "function",
+      width: 1040,
+      height: 760,
+    });
+    await waitFor("the version from the back end", () =>
+      page.evaluate(() => document.getElementById("about-version")?.textContent === "Version 0.2.1"),
+    );
+
+    // Platform operations reach the real window.
+    assert.deepEqual(await invokeInPage(page, "window:set_size", { size: { width: 900, height: 640 } }), {
+      id: 1,
+      ok: null,
+    });
+    await waitFor("the new inner size", () =>
+      page.evaluate(() => innerWidth === 900 && innerHeight === 640),
+    );
+    assert.deepEqual(await invokeInPage(page, "window:set_title", { title: "Pixel 8" }), { id: 1, ok: null });
+    await waitFor("the new title on the X window", () =>
+      execFileSync("xwininfo", ["-root", "-tree"], { env: { ...process.env, DISPLAY: xvfb.display } })
+        .toString()
+        .includes('"Pixel 8"'),
+    );
+    // The page cannot go anywhere else.
+    await page.evaluate(() => {
+      location.href = "https://example.org/";
+    });
+    await waitFor("the navigation to be refused", () =>
+      page.evaluate(() => location.origin === "talvio://app"),
+    );
+
+    // Local storage lives with the app's fixed origin; keep something for the next start.
+    await page.evaluate(() => localStorage.setItem("window-test", "kept"));
+    await app.browser.close();
+  } finally {
+    const { code, signal } = await stopProcess(app.child);
+    assert.equal(signal, null, app.stderr());
+    assert.equal(code, 0, app.stderr());
+  }
+});
+
+test("the page's local storage survives a restart", async () => {
+  const app = await startWindow(xvfb.display, home);
+  try {
+    await waitFor("the page", () => app.page.evaluate(() => document.readyState === "complete"));
+    assert.equal(await app.page.evaluate(() => localStorage.getItem("window-test")), "kept");
+    await app.browser.close();
+  } finally {
+    const { code } = await stopProcess(app.child);
+    assert.equal(code, 0, app.stderr());
+  }
+});
