@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "lib/devices.hpp"
 #include "lib/output_folders.hpp"
+#include "lib/wireless.hpp"
 
 namespace talvio {
 
@@ -20,11 +22,41 @@ CommandResult save_screenshot_command(const Args& args) {
     return Json(path_text(*path));
 }
 
+CommandResult devices_result(const std::expected<std::vector<DeviceRecord>, std::string>& found) {
+    if (!found) return std::unexpected(found.error());
+    Json list = Json::array();
+    for (const DeviceRecord& device : *found) list.push_back(device_json(device));
+    return list;
+}
+
+CommandResult text_result(const std::expected<std::string, std::string>& text) {
+    if (!text) return std::unexpected(text.error());
+    return Json(*text);
+}
+
+CommandResult null_result(const std::expected<void, std::string>& done) {
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+}
+
 }  // namespace
 
 void add_app_commands(CommandRegistry& registry, AppContext& app) {
-    (void)app;
     using enum RunsOn;
+    using enum ArgType;
+    const AdbRunner& adb = app.adb;
+    registry.add({"list_devices", {}, Worker, [&adb](const Args&) {
+                      return devices_result(list_devices(adb));
+                  }});
+    registry.add({"connect_wireless", {{"address", String}}, Worker, [&adb](const Args& a) {
+                      return text_result(connect_wireless(adb, a.string("address")));
+                  }});
+    registry.add({"disconnect_wireless", {{"address", String}}, Worker, [&adb](const Args& a) {
+                      return null_result(disconnect_wireless(adb, a.string("address")));
+                  }});
+    registry.add({"enable_wireless", {{"serial", String}}, Worker, [&adb](const Args& a) {
+                      return text_result(enable_wireless(adb, a.string("serial")));
+                  }});
     registry.add({"save_screenshot", {}, Worker, save_screenshot_command});
     registry.add({"screenshot_dir", {}, Worker, [](const Args&) {
                       return folder_result(screenshot_folder());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lib/adb.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/events.hpp"
@@ -10,6 +11,7 @@ namespace talvio {
 struct AppContext {
     AppState& state;
     EventSink& events;
+    AdbRunner adb;
 };
 
 // Registers the back end's own commands, the contract with the page.

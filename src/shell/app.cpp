@@ -20,6 +20,7 @@
 
 #include "bridge/bridge_server.hpp"
 #include "bridge/ui_files.hpp"
+#include "lib/adb.hpp"
 #include "lib/app_commands.hpp"
 #include "lib/app_state.hpp"
 #include "lib/identity.hpp"
@@ -99,7 +100,7 @@ int run(int argc, char** argv) {
     // 7. The commands and the bridge that carries them.
     CommandRegistry registry;
     BridgeServer bridge(registry);
-    AppContext context{state, bridge};
+    AppContext context{state, bridge, run_adb};
     add_app_commands(registry, context);
     add_platform_commands(registry, platform);
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/child_process.hpp"
+
+namespace talvio {
+
+inline constexpr const char* kAdbNotFound =
+    "adb was not found. Install Android platform-tools (macOS: `brew install --cask "
+    "android-platform-tools`; Windows: `winget install Google.PlatformTools`), or set the ADB "
+    "environment variable to its path.";
+
+// A description of an adb child with no arguments yet, or the not-found text.
+std::expected<ProcessSpec, std::string> adb_command();
+
+// Runs adb to its end: its standard output, or the user's error text.
+std::expected<std::string, std::string> run_adb(const std::optional<std::string>& serial,
+                                                const std::vector<std::string>& args);
+
+// Removes a port forward, ignoring the outcome.
+void remove_forward(const std::string& serial, std::uint16_t port);
+
+// How the commands reach adb; tests may put another runner in its place.
+using AdbRunner = std::function<std::expected<std::string, std::string>(
+    const std::optional<std::string>& serial, const std::vector<std::string>& args)>;
+
+// The error text for a finished adb run, or nothing when it succeeded.
+std::optional<std::string> adb_failure(const std::vector<std::string>& args,
+                                       const ProcessOutput& output);
+
+}  // namespace talvio
