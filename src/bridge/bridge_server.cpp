@@ -209,7 +209,8 @@ void BridgeServer::on_text(std::uint64_t connection, const QString& text) {
                          std::get<wire::Malformed>(call.error()).why.c_str());
         return;
     }
-    dispatch(connection, call->id, call->cmd, call->args, std::nullopt);
+    dispatch(connection, call->id, call->cmd, call->args, std::nullopt,
+             std::move(call->duplicates));
 }
 
 void BridgeServer::on_binary(std::uint64_t connection, const QByteArray& frame) {
@@ -223,16 +224,19 @@ void BridgeServer::on_binary(std::uint64_t connection, const QByteArray& frame) 
 }
 
 void BridgeServer::dispatch(std::uint64_t connection, std::uint64_t id, const std::string& cmd,
-                            const Json& args, std::optional<Bytes> body) {
+                            const Json& args, std::optional<Bytes> body, Duplicates duplicates) {
     if (registry_.contains(cmd) && !allowed_.contains(cmd)) {
         post_text(connection,
                   wire::encode_err(id, fmt::format("The page may not call \"{}\".", cmd)));
         return;
     }
     auto open = connections_.at(connection).open;
-    auto call = registry_.prepare(cmd, args, std::move(body), [&](std::uint32_t channel) {
-        return std::make_shared<SocketChannel>(*this, connection, channel, open);
-    });
+    auto call = registry_.prepare(
+        cmd, args, std::move(body),
+        [&](std::uint32_t channel) {
+            return std::make_shared<SocketChannel>(*this, connection, channel, open);
+        },
+        std::move(duplicates));
     if (!call) {
         post_text(connection, wire::encode_err(id, call.error()));
         return;

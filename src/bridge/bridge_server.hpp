@@ -60,7 +60,7 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
     void on_text(std::uint64_t connection, const QString& text);
     void on_binary(std::uint64_t connection, const QByteArray& frame);
     void dispatch(std::uint64_t connection, std::uint64_t id, const std::string& cmd,
-                  const Json& args, std::optional<Bytes> body);
+                  const Json& args, std::optional<Bytes> body, Duplicates duplicates = {});
     // Thread-safe: hands the frame to the event loop, which sends it if the page is still there.
     void post_text(std::uint64_t connection, std::string text);
     void post_binary(std::uint64_t connection, QByteArray frame);

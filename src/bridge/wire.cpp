@@ -1,5 +1,6 @@
 #include "bridge/wire.hpp"
 
+#include <set>
 #include <variant>
 
 namespace talvio::wire {
@@ -12,7 +13,35 @@ constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
 }  // namespace
 
 std::expected<TextCall, std::variant<Malformed, BadCall>> parse_text_call(std::string_view text) {
-    Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Notes repeated member names inside each argument object ({"args": {"options": {...}}}).
+    struct Container {
+        std::vector<std::string> path;
+        std::string key;
+        std::set<std::string> seen;
+    };
+    std::vector<Container> open;
+    Duplicates duplicates;
+    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        if (event == E::object_start || event == E::array_start) {
+            std::vector<std::string> path;
+            if (!open.empty()) {
+                path = open.back().path;
+                path.push_back(open.back().key);
+            }
+            open.push_back({std::move(path), "", {}});
+        } else if (event == E::object_end || event == E::array_end) {
+            if (!open.empty()) open.pop_back();
+        } else if (event == E::key && !open.empty()) {
+            Container& object = open.back();
+            object.key = parsed.get<std::string>();
+            if (!object.seen.insert(object.key).second && object.path.size() == 2 &&
+                object.path[0] == "args")
+                duplicates[object.path[1]].push_back(object.key);
+        }
+        return true;
+    };
+    Json message = Json::parse(text, watch, /*allow_exceptions=*/false);
     if (message.is_discarded()) return std::unexpected(Malformed{"not JSON"});
     if (!message.is_object()) return std::unexpected(Malformed{"not a JSON object"});
     auto id = message.find("id");
@@ -24,7 +53,7 @@ std::expected<TextCall, std::variant<Malformed, BadCall>> parse_text_call(std::s
         return std::unexpected(BadCall{call, "The call names no command."});
     auto args = message.find("args");
     Json values = args == message.end() ? Json::object() : std::move(*args);
-    return TextCall{call, cmd->get<std::string>(), std::move(values)};
+    return TextCall{call, cmd->get<std::string>(), std::move(values), std::move(duplicates)};
 }
 
 std::expected<BinaryCall, Malformed> parse_binary_call(std::span<const std::uint8_t> frame) {

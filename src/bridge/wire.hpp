@@ -23,6 +23,9 @@ struct TextCall {
     std::uint64_t id;
     std::string cmd;
     Json args;
+    // Member names that appear more than once inside an object argument, by argument name. The
+    // parsed value keeps the last of them; strict decoders refuse repeated fields.
+    Duplicates duplicates;
 };
 
 struct BinaryCall {

@@ -36,8 +36,12 @@ std::expected<std::string, std::string> run_adb(const std::optional<std::string>
     return std::move(ran->out);
 }
 
+void remove_forward(const AdbRunner& adb, const std::string& serial, std::uint16_t port) {
+    (void)adb(serial, {"forward", "--remove", fmt::format("tcp:{}", port)});
+}
+
 void remove_forward(const std::string& serial, std::uint16_t port) {
-    (void)run_adb(serial, {"forward", "--remove", fmt::format("tcp:{}", port)});
+    remove_forward(run_adb, serial, port);
 }
 
 }  // namespace talvio

@@ -23,12 +23,13 @@ std::expected<ProcessSpec, std::string> adb_command();
 std::expected<std::string, std::string> run_adb(const std::optional<std::string>& serial,
                                                 const std::vector<std::string>& args);
 
-// Removes a port forward, ignoring the outcome.
-void remove_forward(const std::string& serial, std::uint16_t port);
-
 // How the commands reach adb; tests may put another runner in its place.
 using AdbRunner = std::function<std::expected<std::string, std::string>(
     const std::optional<std::string>& serial, const std::vector<std::string>& args)>;
+
+// Removes a port forward, ignoring the outcome.
+void remove_forward(const std::string& serial, std::uint16_t port);
+void remove_forward(const AdbRunner& adb, const std::string& serial, std::uint16_t port);
 
 // The error text for a finished adb run, or nothing when it succeeded.
 std::optional<std::string> adb_failure(const std::vector<std::string>& args,

@@ -5,6 +5,9 @@
 #include "lib/devices.hpp"
 #include "lib/output_folders.hpp"
 #include "lib/wireless.hpp"
+#include "session/control_codec.hpp"
+#include "session/registry.hpp"
+#include "session/start_session.hpp"
 
 namespace talvio {
 
@@ -39,6 +42,22 @@ CommandResult null_result(const std::expected<void, std::string>& done) {
     return Json(nullptr);
 }
 
+CommandResult start_session_command(AppContext& app, const Args& a) {
+    auto options = decode_session_options(a.object("options"), a.duplicates("options"));
+    if (!options) return std::unexpected(options.error());
+    SessionEnvironment env{app.state,       app.events,          app.adb,
+                           app.adb_command, app.write_clipboard, app.server_file};
+    return start_session(env, a.string("serial"), *options, a.channel("onVideo"));
+}
+
+CommandResult send_control_command(AppContext& app, const Args& a) {
+    auto msg = decode_control_msg(a.object("msg"), a.duplicates("msg"));
+    if (!msg) return std::unexpected(msg.error());
+    auto session = find_session(app.state, a.string("serial"));
+    if (!session) return std::unexpected(session.error());
+    return null_result((*session)->send_control(encode_control_msg(*msg)));
+}
+
 }  // namespace
 
 void add_app_commands(CommandRegistry& registry, AppContext& app) {
@@ -57,6 +76,17 @@ void add_app_commands(CommandRegistry& registry, AppContext& app) {
     registry.add({"enable_wireless", {{"serial", String}}, Worker, [&adb](const Args& a) {
                       return text_result(enable_wireless(adb, a.string("serial")));
                   }});
+    registry.add({"start_session",
+                  {{"serial", String}, {"options", Object}, {"onVideo", Channel}},
+                  Worker,
+                  [&app](const Args& a) { return start_session_command(app, a); }});
+    registry.add({"stop_session", {{"serial", String}}, Worker, [&app](const Args& a) {
+                      return null_result(stop_session(app.state, a.string("serial")));
+                  }});
+    registry.add(
+        {"send_control", {{"serial", String}, {"msg", Object}}, Loop, [&app](const Args& a) {
+             return send_control_command(app, a);
+         }});
     registry.add({"save_screenshot", {}, Worker, save_screenshot_command});
     registry.add({"screenshot_dir", {}, Worker, [](const Args&) {
                       return folder_result(screenshot_folder());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 #include "lib/adb.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_registry.hpp"
@@ -12,6 +15,9 @@ struct AppContext {
     AppState& state;
     EventSink& events;
     AdbRunner adb;
+    std::function<std::expected<ProcessSpec, std::string>()> adb_command;
+    std::function<void(const std::string&)> write_clipboard;
+    std::filesystem::path server_file;  // the device-side server to copy to phones
 };
 
 // Registers the back end's own commands, the contract with the page.

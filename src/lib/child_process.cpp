@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -26,6 +27,10 @@ namespace {
 
 std::string system_text(int error) {
     return std::strerror(error);
+}
+
+int exit_code_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct Pipe {
@@ -99,8 +104,88 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(system_text(errno));
     }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_code = exit_code_of(status);
     return result;
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& spec) {
+    Pipe out, err;
+    if (!open_pipe(out) || !open_pipe(err)) return std::unexpected(system_text(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+
+    std::string program = spec.program.string();
+    std::vector<std::string> args = spec.args;
+    std::vector<char*> argv{program.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::unexpected(system_text(spawned));
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.stdout_ = std::exchange(out.read, -1);
+    child.stderr_ = std::exchange(err.read, -1);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+    *this = std::move(other);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        std::swap(pid_, other.pid_);
+        std::swap(stdout_, other.stdout_);
+        std::swap(stderr_, other.stderr_);
+        std::swap(status_, other.status_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (stdout_ >= 0) ::close(stdout_);
+    if (stderr_ >= 0) ::close(stderr_);
+    // Reap a child that ended meanwhile; one still running is left alone.
+    if (pid_ > 0 && !status_) try_wait();
+}
+
+int ChildProcess::take_stdout() {
+    return std::exchange(stdout_, -1);
+}
+int ChildProcess::take_stderr() {
+    return std::exchange(stderr_, -1);
+}
+
+std::optional<int> ChildProcess::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int status = 0;
+    pid_t done = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (done == static_cast<pid_t>(pid_)) status_ = exit_code_of(status);
+    return status_;
+}
+
+void ChildProcess::kill() {
+    if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+}
+
+int ChildProcess::wait() {
+    if (status_ || pid_ <= 0) return status_.value_or(-1);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0) {
+        if (errno != EINTR) {
+            status_ = -1;
+            return -1;
+        }
+    }
+    status_ = exit_code_of(status);
+    return *status_;
 }
 
 #else

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,39 @@ struct ProcessOutput {
     std::string out;
     std::string err;
     bool succeeded() const { return exit_code == 0; }
+};
+
+// A started child whose standard output and standard error come through pipes, for programs that
+// run alongside the application (the phone's server). Destroying it closes its handles only.
+class ChildProcess {
+  public:
+    ChildProcess() = default;  // no child
+
+    // Starts the program with standard input inherited and both output streams piped.
+    static std::expected<ChildProcess, std::string> start(const ProcessSpec& spec);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    // The read ends of the pipes, for the reader that takes them over (-1 once taken).
+    int take_stdout();
+    int take_stderr();
+
+    // The exit code if the child has ended, without waiting.
+    std::optional<int> try_wait();
+    // Ends the child at once; failing (it has ended already) is harmless.
+    void kill();
+    // Waits for the child to end; returns at once when it was waited for already.
+    int wait();
+
+  private:
+    long pid_ = -1;
+    int stdout_ = -1;
+    int stderr_ = -1;
+    std::optional<int> status_;
 };
 
 // Runs the program to its end with standard input from the null device, reading standard output

@@ -41,8 +41,17 @@ bool has_type(const Json& value, ArgType type) {
 }  // namespace
 
 Args::Args(Json values, std::map<std::string, std::shared_ptr<Channel>> channels,
-           std::optional<Bytes> body)
-    : values_(std::move(values)), channels_(std::move(channels)), body_(std::move(body)) {}
+           std::optional<Bytes> body, Duplicates duplicates)
+    : values_(std::move(values)),
+      channels_(std::move(channels)),
+      body_(std::move(body)),
+      duplicates_(std::move(duplicates)) {}
+
+const std::vector<std::string>& Args::duplicates(const std::string& name) const {
+    static const std::vector<std::string> none;
+    auto found = duplicates_.find(name);
+    return found == duplicates_.end() ? none : found->second;
+}
 
 // The accessors trust the declaration that prepare() checked; a mismatch is a programming error.
 const std::string& Args::string(const std::string& name) const {
@@ -83,9 +92,11 @@ std::vector<std::string> CommandRegistry::names() const {
     return out;
 }
 
-std::expected<PreparedCall, std::string> CommandRegistry::prepare(
-    std::string_view name, const Json& args, std::optional<Bytes> body,
-    const ChannelOpener& open_channel) const {
+std::expected<PreparedCall, std::string> CommandRegistry::prepare(std::string_view name,
+                                                                  const Json& args,
+                                                                  std::optional<Bytes> body,
+                                                                  const ChannelOpener& open_channel,
+                                                                  Duplicates duplicates) const {
     auto found = commands_.find(name);
     if (found == commands_.end())
         return std::unexpected(fmt::format("Unknown command \"{}\".", name));
@@ -107,7 +118,8 @@ std::expected<PreparedCall, std::string> CommandRegistry::prepare(
             channels.emplace(arg.name, open_channel(value["channel"].get<std::uint32_t>()));
         values[arg.name] = value;
     }
-    return PreparedCall(spec, Args(std::move(values), std::move(channels), std::move(body)));
+    return PreparedCall(
+        spec, Args(std::move(values), std::move(channels), std::move(body), std::move(duplicates)));
 }
 
 }  // namespace talvio

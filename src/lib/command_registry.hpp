@@ -28,16 +28,21 @@ struct ArgSpec {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Member names repeated inside an object argument, by argument name.
+using Duplicates = std::map<std::string, std::vector<std::string>>;
+
 // A command's arguments after the bridge checked them against its declaration.
 class Args {
   public:
     Args(Json values, std::map<std::string, std::shared_ptr<Channel>> channels,
-         std::optional<Bytes> body);
+         std::optional<Bytes> body, Duplicates duplicates = {});
 
     const std::string& string(const std::string& name) const;
     bool boolean(const std::string& name) const;
     const Json& object(const std::string& name) const;
     std::shared_ptr<Channel> channel(const std::string& name) const;
+    // Member names that the page sent more than once inside that object argument.
+    const std::vector<std::string>& duplicates(const std::string& name) const;
     // The raw body of a binary call; empty when the call came as JSON.
     const std::optional<Bytes>& body() const { return body_; }
 
@@ -45,6 +50,7 @@ class Args {
     Json values_;
     std::map<std::string, std::shared_ptr<Channel>> channels_;
     std::optional<Bytes> body_;
+    Duplicates duplicates_;
 };
 
 // A JSON value, or an error text for the user.
@@ -85,7 +91,8 @@ class CommandRegistry {
     // `args` is the call's JSON argument object (null counts as empty); `body` the raw body.
     std::expected<PreparedCall, std::string> prepare(std::string_view name, const Json& args,
                                                      std::optional<Bytes> body,
-                                                     const ChannelOpener& open_channel) const;
+                                                     const ChannelOpener& open_channel,
+                                                     Duplicates duplicates = {}) const;
 
   private:
     std::map<std::string, CommandSpec, std::less<>> commands_;

@@ -1,18 +1,67 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+
+#include "lib/child_process.hpp"
+#include "lib/events.hpp"
+#include "lib/guarded.hpp"
+#include "recorder/recorder_slot.hpp"
+#include "session/socket.hpp"
 
 namespace talvio {
 
-// One running mirroring session, shared by reference between the registry and the commands
-// that work on it. It lives until its last reference goes.
+// One running mirroring session: what its stop needs, and what the commands reach it through.
 class Session {
   public:
-    virtual ~Session() = default;
+    struct Parts {
+        std::string serial;
+        Socket video;                   // second handle, only to shut the stream down
+        std::optional<Socket> audio;    // second handle, likewise
+        std::optional<Socket> control;  // the writer's handle
+        ChildProcess server;
+        std::uint16_t port = 0;
+        std::function<void()> remove_tunnel;
+        EventSink* events = nullptr;
+        std::shared_ptr<RecorderSlot> recorder;
+        std::shared_ptr<std::atomic<bool>> muted;
+    };
 
-    // Ends the session: finishes a recording, shuts the sockets down, ends the server process
-    // and removes the tunnel. Safe to call more than once.
-    virtual void stop() = 0;
+    explicit Session(Parts parts);
+
+    const std::string& serial() const { return serial_; }
+    std::uint16_t port() const { return port_; }
+    const std::shared_ptr<RecorderSlot>& recorder() const { return recorder_; }
+    const std::shared_ptr<std::atomic<bool>>& muted() const { return muted_; }
+
+    // Writes one encoded control message; nothing when the session has no control socket.
+    std::expected<void, std::string> send_control(std::span<const std::uint8_t> message);
+
+    // Finishes a recording, shuts the connections down, ends the server process and waits for
+    // it, and removes the tunnel. Running it again is harmless.
+    void stop();
+
+  private:
+    std::string serial_;
+    Socket video_;
+    std::optional<Socket> audio_;
+    bool has_control_;
+    Guarded<std::optional<Socket>> control_{"control lock poisoned"};
+    Guarded<ChildProcess> server_;
+    std::uint16_t port_;
+    std::function<void()> remove_tunnel_;
+    EventSink* events_;
+    std::shared_ptr<RecorderSlot> recorder_;
+    std::shared_ptr<std::atomic<bool>> muted_;
 };
+
+// The payload of `recording-stopped`.
+Json recording_stopped_payload(const std::string& serial, const RecordingEnd& end);
 
 }  // namespace talvio

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,17 @@ std::expected<void, std::string> build_context() {
     for (const EmbeddedFile& file : ui_files())
         if (auto plain = decompress(file); !plain) return std::unexpected(plain.error());
     return {};
+}
+
+// Where the files that ship beside the program are: <program folder>/resources, or the folder
+// given with --resource-dir (the phone simulator's demo and tests use that).
+std::filesystem::path resource_dir(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--resource-dir") return argv[i + 1];
+    std::error_code error;
+    auto program = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) program = std::filesystem::absolute(argv[0]);
+    return program.parent_path() / "resources";
 }
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
@@ -100,7 +112,13 @@ int run(int argc, char** argv) {
     // 7. The commands and the bridge that carries them.
     CommandRegistry registry;
     BridgeServer bridge(registry);
-    AppContext context{state, bridge, run_adb};
+    AppContext context{
+        state,
+        bridge,
+        run_adb,
+        adb_command,
+        [&platform](const std::string& text) { (void)platform.write_clipboard_text(text); },
+        resource_dir(argc, argv) / "scrcpy-server"};
     add_app_commands(registry, context);
     add_platform_commands(registry, platform);
 

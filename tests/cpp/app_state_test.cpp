@@ -3,107 +3,94 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <thread>
-#include <vector>
+
+#include "session/registry.hpp"
+#include "session_fixture.hpp"
 
 namespace talvio {
 namespace {
 
-// A session record that notes when it is stopped.
-class FakeSession : public Session {
-  public:
-    FakeSession(std::string serial, AppState&, std::vector<std::string>& stopped)
-        : serial_(std::move(serial)), stopped_(stopped) {}
+using testing::SessionRig;
 
-    void stop() override {
-        stopped_.push_back(serial_);
-        ++stops_;
-    }
-    int stops() const { return stops_; }
+std::size_t registered(AppState& state) {
+    return *state.sessions.with([](SessionMap& m) { return m.size(); });
+}
 
-  private:
-    std::string serial_;
-    std::vector<std::string>& stopped_;
-    int stops_ = 0;
-};
+bool at_end_of_stream(Socket& socket) {
+    std::uint8_t byte;
+    auto got = socket.read_some(std::span(&byte, 1));
+    return got && *got == 0;
+}
 
 TEST(WindowDestroyed, StopsEverySessionAndEmptiesTheRegistry) {
     AppState state;
-    std::vector<std::string> stopped;
-    auto a = std::make_shared<FakeSession>("R58M123", state, stopped);
-    auto b = std::make_shared<FakeSession>("192.168.1.20:5555", state, stopped);
-    ASSERT_TRUE(state.sessions.with([&](SessionMap& m) {
-        m.emplace("R58M123", a);
-        m.emplace("192.168.1.20:5555", b);
-    }));
+    SessionRig one, two;
+    auto a = one.make("R58M123", 40001);
+    auto b = two.make("192.168.1.20:5555", 40002);
+    ASSERT_TRUE(register_session(state, a));
+    ASSERT_TRUE(register_session(state, b));
 
     stop_all_sessions(state);
 
-    EXPECT_EQ(a->stops(), 1);
-    EXPECT_EQ(b->stops(), 1);
-    EXPECT_EQ(stopped.size(), 2u);
-    EXPECT_EQ(*state.sessions.with([](SessionMap& m) { return m.size(); }), 0u);
-    // The registry held the last references.
+    EXPECT_EQ(registered(state), 0u);
+    EXPECT_EQ(one.removed_tunnels, std::vector<std::string>{"R58M123 tcp:40001"});
+    EXPECT_EQ(two.removed_tunnels, std::vector<std::string>{"192.168.1.20:5555 tcp:40002"});
+    // The phone's ends see the connections closed.
+    EXPECT_TRUE(at_end_of_stream(one.video.phone));
+    EXPECT_TRUE(at_end_of_stream(two.control.phone));
     EXPECT_EQ(a.use_count(), 1);
 }
 
 TEST(WindowDestroyed, NoSessionsIsFine) {
     AppState state;
     stop_all_sessions(state);
-    EXPECT_EQ(*state.sessions.with([](SessionMap& m) { return m.size(); }), 0u);
+    EXPECT_EQ(registered(state), 0u);
 }
 
 TEST(WindowDestroyed, PoisonedRegistryLeavesSessionsAlone) {
     AppState state;
-    std::vector<std::string> stopped;
-    auto a = std::make_shared<FakeSession>("R58M123", state, stopped);
-    (void)state.sessions.with([&](SessionMap& m) { m.emplace("R58M123", a); });
+    SessionRig rig;
+    auto a = rig.make("R58M123", 40003);
+    ASSERT_TRUE(register_session(state, a));
     EXPECT_THROW(state.sessions.with([](SessionMap&) { throw std::runtime_error("boom"); }),
                  std::runtime_error);
 
     stop_all_sessions(state);
 
-    EXPECT_EQ(a->stops(), 0);
+    EXPECT_TRUE(rig.removed_tunnels.empty());
     EXPECT_EQ(a.use_count(), 2);
     auto lock = state.sessions.lock();
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), "state lock poisoned");
+    EXPECT_EQ(find_session(state, "R58M123").error(), "state lock poisoned");
+    a->stop();  // leave no child behind
 }
 
-TEST(WindowDestroyed, CommandArrivingDuringTheStopsWaitsForTheEmptyRegistry) {
+TEST(WindowDestroyed, ACommandArrivingDuringTheStopsWaitsForTheEmptyRegistry) {
     AppState state;
-    std::vector<std::string> stopped;
+    SessionRig rig;
     std::atomic<bool> looked{false};
     std::size_t seen = 99;
-
-    class SlowSession : public Session {
-      public:
-        SlowSession(std::function<void()> during) : during_(std::move(during)) {}
-        void stop() override { during_(); }
-        std::function<void()> during_;
-    };
     std::thread command;
-    auto slow = std::make_shared<SlowSession>([&] {
-        // A command starts a lookup while the hook is stopping this session.
+    rig.while_removing = [&] {
+        if (command.joinable()) return;
         command = std::thread([&] {
-            seen = *state.sessions.with([](SessionMap& m) { return m.size(); });
+            seen = registered(state);
             looked = true;
         });
+        // The hook holds the registry across every stop, so the command cannot get in yet.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(looked.load());
-    });
-    (void)state.sessions.with([&](SessionMap& m) {
-        m.emplace("one", slow);
-        m.emplace("two", std::make_shared<FakeSession>("two", state, stopped));
-    });
+    };
+    ASSERT_TRUE(register_session(state, rig.make("one", 40004)));
+    ASSERT_TRUE(register_session(state, rig.make("two", 40005)));
 
     stop_all_sessions(state);
     command.join();
-    EXPECT_TRUE(looked.load());
     EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(rig.removed_tunnels.size(), 2u);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ namespace {
 
 TEST(Text, WordsLinesAndTrimUseUnicodeWhiteSpace) {
     using V = std::vector<std::string_view>;
-    EXPECT_EQ(split_words("  a\tb \xC2\xA0 c\xE2\x80\x83" "d\xE3\x80\x80"), (V{"a", "b", "c", "d"}));
+    EXPECT_EQ(split_words("  a\tb \xC2\xA0 c\xE2\x80\x83"
+                          "d\xE3\x80\x80"),
+              (V{"a", "b", "c", "d"}));
     EXPECT_EQ(split_words(""), V{});
     EXPECT_EQ(split_words("caf\xC3\xA9 x"), (V{"caf\xC3\xA9", "x"}));  // é is no space
     EXPECT_EQ(split_lines("a\r\nb\n\nc\n"), (V{"a", "b", "", "c"}));

@@ -1,0 +1,63 @@
+#include "session/device_messages.hpp"
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "lib/text.hpp"
+
+namespace talvio {
+
+namespace {
+
+std::uint64_t be(std::span<const std::uint8_t> bytes) {
+    std::uint64_t v = 0;
+    for (std::uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+}  // namespace
+
+void read_device_messages(Socket& control, const ClipboardWriter& clipboard) {
+    BufferedReader reader(control, 8192);
+    while (true) {
+        std::array<std::uint8_t, 1> type;
+        if (!reader.read_exact(type)) return;
+        switch (type[0]) {
+            case 0: {  // clipboard text
+                std::array<std::uint8_t, 4> length;
+                if (!reader.read_exact(length)) return;
+                auto size = static_cast<std::uint32_t>(be(length));
+                if (size > kMaxClipboardText) return;
+                std::string text(size, '\0');
+                if (!reader.read_exact(
+                        std::span(reinterpret_cast<std::uint8_t*>(text.data()), size)))
+                    return;
+                clipboard(utf8_lossy(text));
+                break;
+            }
+            case 1: {  // clipboard acknowledgement: sequence
+                std::array<std::uint8_t, 8> sequence;
+                if (!reader.read_exact(sequence)) return;
+                break;
+            }
+            case 2: {  // HID output: id, size, data
+                std::array<std::uint8_t, 4> head;
+                if (!reader.read_exact(head)) return;
+                std::vector<std::uint8_t> data(be(std::span(head).subspan(2)));
+                if (!reader.read_exact(data)) return;
+                break;
+            }
+            default:
+                return;
+        }
+    }
+}
+
+void start_device_message_reader(Socket control, ClipboardWriter clipboard) {
+    std::thread([control = std::move(control), clipboard = std::move(clipboard)]() mutable {
+        read_device_messages(control, clipboard);
+    }).detach();
+}
+
+}  // namespace talvio

@@ -1,0 +1,80 @@
+#include "session/relay.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "session/session.hpp"
+#include "session/video_packet.hpp"
+
+namespace talvio {
+
+namespace {
+
+void relay(RelayInputs in) {
+    BufferedReader reader(in.video, 1024 * 1024);
+    std::vector<std::uint8_t> config;
+    std::uint32_t width = 0, height = 0;
+    std::string reason;
+    auto report_recording = [&](RecordingEnd end) {
+        in.events->emit("recording-stopped", recording_stopped_payload(in.serial, end));
+    };
+
+    while (true) {
+        std::array<std::uint8_t, 12> head_bytes;
+        if (auto got = reader.read_exact(head_bytes); !got) {
+            reason = "Video stream ended: " + got.error();
+            break;
+        }
+        VideoPacketHead packet = parse_video_packet_head(head_bytes);
+        if (packet.kind != VideoPacketHead::Kind::Size && packet.size > kMaxVideoPayload) {
+            reason = fmt::format(
+                "Video stream ended: the phone announced a video packet of {} bytes, more than "
+                "the {} MiB Talvio accepts.",
+                packet.size, kMaxVideoPayload / (1024 * 1024));
+            break;
+        }
+        auto head = channel_message_head(packet);
+        // One allocation of the message's final size; the payload is read straight into it.
+        std::vector<std::uint8_t> message(head.size() + packet.size);
+        std::copy(head.begin(), head.end(), message.begin());
+        if (packet.size > 0) {
+            if (auto got = reader.read_exact(std::span(message).subspan(head.size())); !got) {
+                reason = "Video stream ended: " + got.error();
+                break;
+            }
+        }
+        auto payload = std::span<const std::uint8_t>(message).subspan(head.size());
+        switch (packet.kind) {
+            case VideoPacketHead::Kind::Size:
+                width = packet.width;
+                height = packet.height;
+                break;
+            case VideoPacketHead::Kind::Config:
+                config.assign(payload.begin(), payload.end());
+                break;
+            case VideoPacketHead::Kind::Frame:
+                offer_video(*in.recorder, {payload, packet.key, packet.pts, config, width, height},
+                            report_recording);
+                break;
+        }
+        if (!in.channel->send(message)) {
+            reason = "The window closed.";
+            break;
+        }
+    }
+
+    Json payload = Json::object();
+    payload["serial"] = in.serial;
+    payload["reason"] = in.log->enrich(reason);
+    in.events->emit("session-ended", payload);
+}
+
+}  // namespace
+
+void start_video_relay(RelayInputs inputs) {
+    std::thread(relay, std::move(inputs)).detach();
+}
+
+}  // namespace talvio

@@ -1,0 +1,50 @@
+#include "session/session.hpp"
+
+namespace talvio {
+
+Json recording_stopped_payload(const std::string& serial, const RecordingEnd& end) {
+    Json payload = Json::object();
+    payload["serial"] = serial;
+    payload["paths"] = end.paths;
+    payload["error"] = end.error ? Json(*end.error) : Json(nullptr);
+    return payload;
+}
+
+Session::Session(Parts parts)
+    : serial_(std::move(parts.serial)),
+      video_(std::move(parts.video)),
+      audio_(std::move(parts.audio)),
+      has_control_(parts.control.has_value()),
+      control_("control lock poisoned", std::move(parts.control)),
+      server_("server process lock poisoned", std::move(parts.server)),
+      port_(parts.port),
+      remove_tunnel_(std::move(parts.remove_tunnel)),
+      events_(parts.events),
+      recorder_(parts.recorder ? std::move(parts.recorder) : make_recorder_slot()),
+      muted_(parts.muted ? std::move(parts.muted) : std::make_shared<std::atomic<bool>>(false)) {}
+
+std::expected<void, std::string> Session::send_control(std::span<const std::uint8_t> message) {
+    if (!has_control_) return {};
+    auto control = control_.lock();
+    if (!control) return std::unexpected(control.error());
+    auto written = (**control)->write_all(message);
+    if (!written) return std::unexpected("Lost connection to the phone: " + written.error());
+    return {};
+}
+
+void Session::stop() {
+    stop_recording_in(*recorder_, [this](RecordingEnd end) {
+        if (events_) events_->emit("recording-stopped", recording_stopped_payload(serial_, end));
+    });
+    video_.shutdown_both();
+    if (audio_) audio_->shutdown_both();
+    if (has_control_)
+        if (auto control = control_.lock()) (**control)->shutdown_both();
+    if (auto server = server_.lock()) {
+        (*server)->kill();
+        (*server)->wait();
+    }
+    if (remove_tunnel_) remove_tunnel_();
+}
+
+}  // namespace talvio

@@ -1,0 +1,136 @@
+#include "session/start_session.hpp"
+
+#include <fmt/format.h>
+
+#include "session/connect.hpp"
+#include "session/deploy.hpp"
+#include "session/registry.hpp"
+#include "session/relay.hpp"
+#include "session/scid.hpp"
+#include "session/server_log.hpp"
+
+namespace talvio {
+
+namespace {
+
+// What a start owns until the session is registered; released in reverse on failure.
+struct Launched {
+    std::string serial;
+    std::uint16_t port;
+    const AdbRunner& adb;
+    std::optional<ChildProcess> server;
+
+    void release() {
+        if (server) {
+            server->kill();
+            server->wait();  // a killed child ends at once; waiting leaves no zombie behind
+        }
+        remove_forward(adb, serial, port);
+    }
+};
+
+}  // namespace
+
+std::expected<Json, std::string> start_session(SessionEnvironment& env, const std::string& serial,
+                                               const SessionOptions& options,
+                                               std::shared_ptr<Channel> on_video) {
+    // 1. A running session of the same phone gives way; its entry stays until replaced.
+    if (auto previous = find_session(env.state, serial)) (*previous)->stop();
+
+    // 2. The server on the phone.
+    if (auto deployed = deploy_server(env.adb, serial, env.server_file); !deployed)
+        return std::unexpected(deployed.error());
+
+    // 3. Session id, a free port, and the tunnel to the server's socket.
+    std::uint32_t scid = new_scid();
+    auto port = pick_free_port();
+    if (!port) return std::unexpected(port.error());
+    if (auto forwarded = env.adb(serial, {"forward", fmt::format("tcp:{}", *port),
+                                          fmt::format("localabstract:scrcpy_{}", scid_text(scid))});
+        !forwarded)
+        return std::unexpected(forwarded.error());
+    Launched launched{serial, *port, env.adb, std::nullopt};
+
+    // 4. The server, with its log watched from the start.
+    auto spec = env.adb_command();
+    if (!spec) {
+        launched.release();
+        return std::unexpected(spec.error());
+    }
+    spec->args = server_arguments(serial, scid, options);
+    auto child = ChildProcess::start(*spec);
+    if (!child) {
+        launched.release();
+        return std::unexpected("Could not start the mirroring server: " + child.error());
+    }
+    launched.server = std::move(*child);
+    auto log = start_server_log(launched.server->take_stdout(), launched.server->take_stderr());
+
+    // 5. The streams and the handshake.
+    auto sockets = connect_streams(*port, *launched.server, options.audio, options.control);
+    if (!sockets) {
+        launched.release();
+        return std::unexpected(sockets.error().enrich ? log->enrich(sockets.error().text)
+                                                      : sockets.error().text);
+    }
+    auto info = read_handshake(sockets->video);
+    if (!info) {
+        launched.release();
+        return std::unexpected(log->enrich(info.error()));
+    }
+
+    // 6. The session record and its threads; the record keeps second handles for the stop.
+    auto video_handle = sockets->video.duplicate();
+    std::optional<Socket> audio_handle, control_reader;
+    std::string dup_error = video_handle ? "" : video_handle.error();
+    if (sockets->audio && dup_error.empty()) {
+        auto copy = sockets->audio->duplicate();
+        if (copy)
+            audio_handle = std::move(*copy);
+        else
+            dup_error = copy.error();
+    }
+    if (sockets->control && dup_error.empty()) {
+        auto copy = sockets->control->duplicate();
+        if (copy)
+            control_reader = std::move(*copy);
+        else
+            dup_error = copy.error();
+    }
+    if (!dup_error.empty()) {
+        launched.release();
+        return std::unexpected(dup_error);
+    }
+
+    Session::Parts parts;
+    parts.serial = serial;
+    parts.video = std::move(*video_handle);
+    parts.audio = std::move(audio_handle);
+    parts.control = std::move(sockets->control);
+    parts.server = std::move(*launched.server);
+    parts.port = *port;
+    parts.remove_tunnel = [adb = env.adb, serial, port = *port] {
+        remove_forward(adb, serial, port);
+    };
+    parts.events = &env.events;
+    auto session = std::make_shared<Session>(std::move(parts));
+
+    start_video_relay({serial, std::move(sockets->video), std::move(on_video), log,
+                       session->recorder(), &env.events});
+    // The sound stream is read by the audio thread; until then its socket stays open unread.
+    if (control_reader) start_device_message_reader(std::move(*control_reader), env.clipboard);
+
+    if (auto registered = register_session(env.state, session); !registered) {
+        session->stop();
+        return std::unexpected(registered.error());
+    }
+
+    // 7. What the page shows.
+    Json result = Json::object();
+    result["deviceName"] = info->device_name;
+    result["codec"] = info->codec;
+    result["audio"] = options.audio;
+    return result;
+}
+
+}  // namespace talvio
