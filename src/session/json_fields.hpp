@@ -58,7 +58,8 @@ std::expected<T, std::string> convert(const Json& value) {
         if (!value.is_number()) return wrong_type();
         return static_cast<float>(value.get<double>());
     } else {
-        if (value.is_number_unsigned()) {
+        if (value.is_number_unsigned() ||
+            (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
             std::uint64_t n = value.get<std::uint64_t>();
             if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
                 return std::unexpected(
