@@ -1,0 +1,29 @@
+#pragma once
+
+// A phone's files, kept below $TALVIO_SIM_DIR/phone-<serial>/: `adb push` writes there and
+// `shell stat` reads there.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "adb_args.hpp"
+#include "context.hpp"
+#include "outcome.hpp"
+#include "transports.hpp"
+
+namespace talvio::phone_sim {
+
+// Where a path on the phone is kept. Paths resolve from the phone's root, so "../.." cannot
+// leave the phone's folder.
+std::filesystem::path phone_file(const std::filesystem::path& sim_dir, std::string_view serial,
+                                 std::string_view device_path);
+
+Outcome push(const Invocation& invocation, Context& context);
+
+// `stat -c %s FILE`, as the phone's toybox answers it.
+Outcome stat_size(const Context& context, const Transport& transport,
+                  std::span<const std::string> words);
+
+}  // namespace talvio::phone_sim

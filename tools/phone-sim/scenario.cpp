@@ -1,0 +1,142 @@
+#include "scenario.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace talvio::phone_sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array kStates = {"device",         "unauthorized", "offline",
+                                "no permissions", "recovery",     "sideload",
+                                "rescue",         "connecting",   "authorizing"};
+
+[[noreturn]] void fail(std::string_view where, std::string_view what) {
+    throw std::runtime_error(fmt::format("scenario.json: {}: {}", where, what));
+}
+
+void reject_unknown_keys(const json& object, std::initializer_list<std::string_view> known,
+                         std::string_view where) {
+    if (!object.is_object()) fail(where, "must be an object");
+    for (const auto& item : object.items()) {
+        if (std::find(known.begin(), known.end(), item.key()) == known.end())
+            fail(where, fmt::format("unknown key '{}'", item.key()));
+    }
+}
+
+template <class T>
+T read(const json& object, const char* key, T fallback, std::string_view where) {
+    auto found = object.find(key);
+    if (found == object.end()) return fallback;
+    try {
+        return found->get<T>();
+    } catch (const json::exception&) {
+        fail(where, fmt::format("'{}' has the wrong type ({})", key, found->type_name()));
+    }
+}
+
+std::optional<std::string> read_message(const json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) fail(key, "must be a string");
+    return found->get<std::string>();
+}
+
+// "192.168.1.42" -> "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.42"
+std::string wifi_route(const std::string& ip) {
+    auto last_dot = ip.rfind('.');
+    std::string subnet = last_dot == std::string::npos ? ip : ip.substr(0, last_dot) + ".0/24";
+    return fmt::format("{} dev wlan0 proto kernel scope link src {}\n", subnet, ip);
+}
+
+bool is_network_serial(const std::string& serial) {
+    return serial.find(':') != std::string::npos || serial.starts_with("emulator-");
+}
+
+Phone parse_phone(const json& object, int number) {
+    std::string where = fmt::format("phones[{}]", number - 1);
+    reject_unknown_keys(object,
+                        {"serial", "state", "model", "product", "device", "usb", "transportId",
+                         "wifiIp", "routes", "tcpip", "reachable"},
+                        where);
+    Phone phone;
+    phone.serial = read<std::string>(object, "serial", "", where);
+    if (phone.serial.empty()) fail(where, "'serial' is required");
+    phone.state = read<std::string>(object, "state", phone.state, where);
+    if (std::find(kStates.begin(), kStates.end(), phone.state) == kStates.end())
+        fail(where, fmt::format("unknown state '{}'", phone.state));
+    phone.model = read<std::string>(object, "model", phone.model, where);
+    phone.product = read<std::string>(object, "product", phone.product, where);
+    phone.device = read<std::string>(object, "device", phone.device, where);
+    phone.usb = read<std::string>(
+        object, "usb", is_network_serial(phone.serial) ? "" : fmt::format("usb:1-{}", number),
+        where);
+    phone.transport_id = read<int>(object, "transportId", number, where);
+    auto ip = object.find("wifiIp");
+    if (ip == object.end())
+        phone.wifi_ip = fmt::format("192.168.1.{}", 100 + number);
+    else if (!ip->is_null())
+        phone.wifi_ip = read<std::string>(object, "wifiIp", "", where);
+    phone.routes = read<std::string>(object, "routes",
+                                     phone.wifi_ip.empty() ? "" : wifi_route(phone.wifi_ip), where);
+    if (!phone.routes.empty() && !phone.routes.ends_with('\n')) phone.routes += '\n';
+    phone.tcpip = read<std::string>(object, "tcpip", phone.tcpip, where);
+    phone.reachable = read<std::vector<std::string>>(object, "reachable", {}, where);
+    return phone;
+}
+
+}  // namespace
+
+Scenario parse_scenario(std::string_view json_text) {
+    json root;
+    try {
+        root = json::parse(json_text);
+    } catch (const json::parse_error& error) {
+        throw std::runtime_error(fmt::format("scenario.json: {}", error.what()));
+    }
+    reject_unknown_keys(root,
+                        {"phones", "daemonRunning", "startServerFails", "devicesDaemonNotices",
+                         "connect", "pushFails", "forwardFails", "disconnectUnknownExit"},
+                        "top level");
+    Scenario scenario;
+    const json phones = root.value("phones", json::array());
+    if (!phones.is_array()) fail("phones", "must be a list");
+    for (const auto& object : phones) {
+        Phone phone = parse_phone(object, static_cast<int>(scenario.phones.size()) + 1);
+        if (find_phone(scenario, phone.serial))
+            fail("phones", fmt::format("serial '{}' appears twice", phone.serial));
+        scenario.phones.push_back(std::move(phone));
+    }
+    scenario.daemon_running = read<bool>(root, "daemonRunning", true, "top level");
+    scenario.start_server_fails = read_message(root, "startServerFails");
+    scenario.devices_daemon_notices = read<int>(root, "devicesDaemonNotices", 0, "top level");
+    scenario.connect = read<std::map<std::string, std::string>>(root, "connect", {}, "top level");
+    scenario.push_fails = read_message(root, "pushFails");
+    scenario.forward_fails = read_message(root, "forwardFails");
+    scenario.disconnect_unknown_exit = read<int>(root, "disconnectUnknownExit", 1, "top level");
+    return scenario;
+}
+
+Scenario load_scenario(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_scenario(text.str());
+}
+
+const Phone* find_phone(const Scenario& scenario, std::string_view serial) {
+    for (const auto& phone : scenario.phones) {
+        if (phone.serial == serial) return &phone;
+    }
+    return nullptr;
+}
+
+}  // namespace talvio::phone_sim
