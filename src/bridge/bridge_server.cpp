@@ -100,9 +100,12 @@ bool BridgeServer::admits(const QUrl& url, const QString& origin) const {
 bool BridgeServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     if (request.url().path() == "/bridge") {
         if (admits(request.url(), QString::fromUtf8(request.value("origin")))) {
-            // Answering nothing lets the server go on with the WebSocket upgrade.
-            if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+            // Answering nothing lets the server go on with the WebSocket upgrade. Video frames
+            // must not wait for Nagle's algorithm.
+            if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                 return true;
+            }
             auto responder = makeResponder(request, socket);
             respond_plain(responder, QHttpServerResponder::StatusCode::BadRequest,
                           "Expected a WebSocket upgrade.\n");

@@ -1,0 +1,133 @@
+// Relay benchmark: packets written on a phone-side socket travel through the video relay and the
+// real bridge to a WebSocket client on loopback. Prints latency (socket write to client receipt)
+// and throughput, at a 16 Mbit/s 60 fps stream and flat out. Not a test: it asserts nothing.
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_server.hpp"
+#include "lib/command_registry.hpp"
+#include "session/relay.hpp"
+
+using namespace talvio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct NullEvents : EventSink {
+    void emit(std::string_view, const Json&) override {}
+};
+
+struct Run {
+    const char* name;
+    std::size_t payload;
+    int packets;
+    double fps;  // 0: as fast as possible
+};
+
+// Writes frame packets whose timestamp is the moment of writing.
+void phone(Socket socket, Run run) {
+    std::vector<std::uint8_t> packet(12 + run.payload, 0x42);
+    auto start = Clock::now();
+    for (int i = 0; i < run.packets; ++i) {
+        if (run.fps > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(static_cast<long>(i * 1e6 / run.fps)));
+        std::uint64_t word = now_us() & ((1ULL << 61) - 1);
+        for (int b = 0; b < 8; ++b) packet[b] = static_cast<std::uint8_t>(word >> (56 - 8 * b));
+        for (int b = 0; b < 4; ++b)
+            packet[8 + b] = static_cast<std::uint8_t>(run.payload >> (24 - 8 * b));
+        if (!socket.write_all(packet)) return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    CommandRegistry registry;
+    NullEvents events;
+    std::vector<Run> runs = {{"16 Mbit/s at 60 fps", 16'000'000 / 8 / 60, 600, 60},
+                             {"flat out, 33 KiB packets", 16'000'000 / 8 / 60, 20000, 0},
+                             {"flat out, 256 KiB packets", 256 * 1024, 3000, 0}};
+    std::size_t current = 0;
+    registry.add({"bench:relay",
+                  {{"onVideo", ArgType::Channel}},
+                  RunsOn::Worker,
+                  [&](const Args& a) -> CommandResult {
+                      int fds[2];
+                      socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+                      start_video_relay({"bench", Socket(fds[0]), a.channel("onVideo"),
+                                         std::make_shared<ServerLog>(), make_recorder_slot(),
+                                         &events});
+                      std::thread(phone, Socket(fds[1]), runs[current]).detach();
+                      return Json(nullptr);
+                  }});
+    BridgeServer bridge(registry);
+    bridge.allow({"bench:relay"});
+    if (!bridge.start()) return 1;
+
+    QWebSocket client(QString::fromStdString("http://127.0.0.1:" + std::to_string(bridge.port())));
+    std::vector<double> latencies;
+    std::uint64_t bytes = 0;
+    Clock::time_point began;
+    double cpu_began = 0;
+
+    auto start_run = [&] {
+        latencies.clear();
+        bytes = 0;
+        began = Clock::now();
+        cpu_began = cpu_seconds();
+        client.sendTextMessage(
+            QString(R"({"id":1,"cmd":"bench:relay","args":{"onVideo":{"channel":1}}})"));
+    };
+    QObject::connect(&client, &QWebSocket::connected, start_run);
+    QObject::connect(&client, &QWebSocket::binaryMessageReceived, [&](const QByteArray& frame) {
+        auto* data = reinterpret_cast<const std::uint8_t*>(frame.constData());
+        std::uint64_t sent = 0;
+        for (int b = 0; b < 8; ++b) sent = (sent << 8) | data[4 + 2 + b];
+        latencies.push_back(static_cast<double>(now_us() - sent) / 1000.0);
+        bytes += frame.size();
+        if (static_cast<int>(latencies.size()) < runs[current].packets) return;
+        double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        double cpu = cpu_seconds() - cpu_began;
+        std::sort(latencies.begin(), latencies.end());
+        std::printf(
+            "%-28s %6zu packets  median %.3f ms  p99 %.3f ms  %.1f Mbit/s (%.0fx of 16 Mbit/s)  "
+            "cpu %.1f%% of a core (relay, bridge and client)\n",
+            runs[current].name, latencies.size(), latencies[latencies.size() / 2],
+            latencies[latencies.size() * 99 / 100], bytes * 8 / seconds / 1e6,
+            bytes * 8 / seconds / 16e6, 100 * cpu / seconds);
+        std::fflush(stdout);
+        if (++current == runs.size()) {
+            QCoreApplication::quit();
+            return;
+        }
+        QTimer::singleShot(200, start_run);
+    });
+    client.open(QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(bridge.port()) +
+                                            "/bridge?secret=" + bridge.secret())));
+    return app.exec();
+}
