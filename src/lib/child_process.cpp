@@ -51,22 +51,25 @@ bool open_pipe(Pipe& pipe) {
     return true;
 }
 
-}  // namespace
+// A started child with the read ends of its output pipes.
+struct Spawned {
+    pid_t pid;
+    int out, err;
+};
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
+std::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool null_stdin) {
     Pipe out, err;
     if (!open_pipe(out) || !open_pipe(err)) return std::unexpected(system_text(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
 
     std::string program = spec.program.string();
-    std::vector<char*> argv;
-    argv.push_back(program.data());
     std::vector<std::string> args = spec.args;
+    std::vector<char*> argv{program.data()};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
@@ -74,12 +77,17 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
     int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected(system_text(spawned));
-    ::close(out.write);
-    ::close(err.write);
-    out.write = err.write = -1;
+    return Spawned{pid, std::exchange(out.read, -1), std::exchange(err.read, -1)};
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
+    auto child = spawn(spec, true);
+    if (!child) return std::unexpected(child.error());
 
     ProcessOutput result;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     char buffer[16384];
@@ -94,14 +102,17 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
             } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
                 fds[i].fd = -1;  // closed: poll skips negative descriptors
                 --open;
             }
         }
     }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0) ::close(fd.fd);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::waitpid(child->pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(system_text(errno));
     }
     result.exit_code = exit_code_of(status);
@@ -109,29 +120,12 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& spec) {
-    Pipe out, err;
-    if (!open_pipe(out) || !open_pipe(err)) return std::unexpected(system_text(errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-
-    std::string program = spec.program.string();
-    std::vector<std::string> args = spec.args;
-    std::vector<char*> argv{program.data()};
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    pid_t pid;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::unexpected(system_text(spawned));
-
+    auto spawned = spawn(spec, false);
+    if (!spawned) return std::unexpected(spawned.error());
     ChildProcess child;
-    child.pid_ = pid;
-    child.stdout_ = std::exchange(out.read, -1);
-    child.stderr_ = std::exchange(err.read, -1);
+    child.pid_ = spawned->pid;
+    child.stdout_ = spawned->out;
+    child.stderr_ = spawned->err;
     return child;
 }
 

@@ -1,4 +1,5 @@
 #include "session/device_messages.hpp"
+#include "lib/bytes.hpp"
 
 #include <array>
 #include <thread>
@@ -7,16 +8,6 @@
 #include "lib/text.hpp"
 
 namespace talvio {
-
-namespace {
-
-std::uint64_t be(std::span<const std::uint8_t> bytes) {
-    std::uint64_t v = 0;
-    for (std::uint8_t b : bytes) v = (v << 8) | b;
-    return v;
-}
-
-}  // namespace
 
 void read_device_messages(Socket& control, const ClipboardWriter& clipboard) {
     BufferedReader reader(control, 8192);
@@ -27,7 +18,7 @@ void read_device_messages(Socket& control, const ClipboardWriter& clipboard) {
             case 0: {  // clipboard text
                 std::array<std::uint8_t, 4> length;
                 if (!reader.read_exact(length)) return;
-                auto size = static_cast<std::uint32_t>(be(length));
+                auto size = static_cast<std::uint32_t>(read_be(length));
                 if (size > kMaxClipboardText) return;
                 std::string text(size, '\0');
                 if (!reader.read_exact(
@@ -44,7 +35,7 @@ void read_device_messages(Socket& control, const ClipboardWriter& clipboard) {
             case 2: {  // HID output: id, size, data
                 std::array<std::uint8_t, 4> head;
                 if (!reader.read_exact(head)) return;
-                std::vector<std::uint8_t> data(be(std::span(head).subspan(2)));
+                std::vector<std::uint8_t> data(read_be(std::span(head).subspan(2)));
                 if (!reader.read_exact(data)) return;
                 break;
             }

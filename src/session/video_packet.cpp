@@ -1,30 +1,21 @@
 #include "session/video_packet.hpp"
+#include "lib/bytes.hpp"
 
 namespace talvio {
 
-namespace {
-
-std::uint64_t be(std::span<const std::uint8_t> bytes) {
-    std::uint64_t v = 0;
-    for (std::uint8_t b : bytes) v = (v << 8) | b;
-    return v;
-}
-
-}  // namespace
-
 VideoPacketHead parse_video_packet_head(std::span<const std::uint8_t, 12> head) {
-    std::uint64_t word = be(head.first(8));
+    std::uint64_t word = read_be(head.first(8));
     VideoPacketHead packet;
     if (word >> 63) {
         packet.kind = VideoPacketHead::Kind::Size;
-        packet.width = static_cast<std::uint32_t>(be(head.subspan(4, 4)));
-        packet.height = static_cast<std::uint32_t>(be(head.subspan(8, 4)));
+        packet.width = static_cast<std::uint32_t>(read_be(head.subspan(4, 4)));
+        packet.height = static_cast<std::uint32_t>(read_be(head.subspan(8, 4)));
         return packet;
     }
     packet.kind = (word >> 62) & 1 ? VideoPacketHead::Kind::Config : VideoPacketHead::Kind::Frame;
     packet.key = (word >> 61) & 1;
     packet.pts = word & ((std::uint64_t{1} << 61) - 1);
-    packet.size = static_cast<std::uint32_t>(be(head.subspan(8, 4)));
+    packet.size = static_cast<std::uint32_t>(read_be(head.subspan(8, 4)));
     return packet;
 }
 
