@@ -87,6 +87,15 @@ void add_app_commands(CommandRegistry& registry, AppContext& app) {
         {"send_control", {{"serial", String}, {"msg", Object}}, Loop, [&app](const Args& a) {
              return send_control_command(app, a);
          }});
+    registry.add({"set_muted",
+                  {{"serial", String}, {"muted", Boolean}},
+                  Loop,
+                  [&app](const Args& a) -> CommandResult {
+                      auto session = find_session(app.state, a.string("serial"));
+                      if (!session) return std::unexpected(session.error());
+                      (*session)->muted()->store(a.boolean("muted"));
+                      return Json(nullptr);
+                  }});
     registry.add({"save_screenshot", {}, Worker, save_screenshot_command});
     registry.add({"screenshot_dir", {}, Worker, [](const Args&) {
                       return folder_result(screenshot_folder());

@@ -33,6 +33,9 @@ class Recording {
   public:
     virtual ~Recording() = default;
     virtual std::expected<void, std::string> write_video(const VideoFrame& frame) = 0;
+    // Whole stereo frames of 16-bit little-endian sound at 48 kHz, stamped on the phone's clock.
+    virtual std::expected<void, std::string> write_audio(std::uint64_t pts,
+                                                         std::span<const std::uint8_t> frames) = 0;
     // Finishes the files. `error` is the failure that ended the recording, if one did.
     virtual RecordingEnd finish(std::optional<std::string> error) = 0;
 };
@@ -48,6 +51,10 @@ inline std::shared_ptr<RecorderSlot> make_recorder_slot() {
 // Hands a frame to the running recording, if there is one. A recording that fails to write is
 // taken out of the slot, finished, and reported; the caller goes on.
 void offer_video(RecorderSlot& slot, const VideoFrame& frame,
+                 const std::function<void(RecordingEnd)>& stopped);
+
+// Hands sound to the running recording, if there is one, likewise.
+void offer_audio(RecorderSlot& slot, std::uint64_t pts, std::span<const std::uint8_t> frames,
                  const std::function<void(RecordingEnd)>& stopped);
 
 // Finishes the running recording, if there is one, and reports it.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/audio_thread.hpp"
 #include "session/connect.hpp"
 #include "session/deploy.hpp"
 #include "session/registry.hpp"
@@ -117,7 +118,9 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
 
     start_video_relay({serial, std::move(sockets->video), std::move(on_video), log,
                        session->recorder(), &env.events});
-    // The sound stream is read by the audio thread; until then its socket stays open unread.
+    if (sockets->audio)
+        start_audio_thread({serial, std::move(*sockets->audio), session->muted(),
+                            session->recorder(), &env.events});
     if (control_reader) start_device_message_reader(std::move(*control_reader), env.clipboard);
 
     if (auto registered = register_session(env.state, session); !registered) {
