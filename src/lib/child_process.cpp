@@ -169,6 +169,10 @@ void ChildProcess::kill() {
     if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
+void ChildProcess::terminate() {
+    if (pid_ > 0 && !status_) ::kill(static_cast<pid_t>(pid_), SIGTERM);
+}
+
 int ChildProcess::wait() {
     if (status_ || pid_ <= 0) return status_.value_or(-1);
     int status = 0;

@@ -45,6 +45,8 @@ class ChildProcess {
     std::optional<int> try_wait();
     // Ends the child at once; failing (it has ended already) is harmless.
     void kill();
+    // Asks the child to end, letting it finish its work first.
+    void terminate();
     // Waits for the child to end; returns at once when it was waited for already.
     int wait();
 

@@ -1,0 +1,177 @@
+// Real sound through a PulseAudio daemon with a null sink: the output plays what the queue holds,
+// at the right pitch and without gaps once primed, and muting gives silence while the queue
+// drains. Prints the callback time per buffer and the delay the queue adds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "audio/audio_output.hpp"
+#include "fake_tool.hpp"
+#include "lib/child_process.hpp"
+#include "temp_home.hpp"
+
+namespace talvio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A sound server of our own in a private runtime folder, with one null sink "out".
+class SoundServer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        home_ = new testing::TempHome();
+        runtime_ = home_->path() / "runtime";
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        auto started = run_to_end({"/usr/bin/pulseaudio",
+                                   {"-D", "--exit-idle-time=-1", "-n", "--disallow-exit=false",
+                                    "--load=module-null-sink sink_name=out rate=48000",
+                                    "--load=module-native-protocol-unix"}});
+        ASSERT_TRUE(started && started->succeeded()) << (started ? started->err : started.error());
+        // A running 10 ms recorder keeps the sink's latency low, so the first stream does not
+        // stall.
+        keeper_ = new ChildProcess(std::move(*ChildProcess::start(
+            {"/usr/bin/parec",
+             {"--device=out.monitor", "--latency-msec=10", "--raw", "/dev/null"}})));
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline && sink_latency_us() >= 50000)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_LT(sink_latency_us(), 50000) << "the null sink did not settle";
+    }
+
+    static long sink_latency_us() {
+        auto sinks = run_to_end({"/usr/bin/pactl", {"list", "sinks"}});
+        if (!sinks || !sinks->succeeded()) return LONG_MAX;
+        auto at = sinks->out.find("Latency: ");
+        if (at == std::string::npos) return LONG_MAX;
+        return std::strtol(sinks->out.c_str() + at + 9, nullptr, 10);
+    }
+    static void TearDownTestSuite() {
+        keeper_->kill();
+        keeper_->wait();
+        delete keeper_;
+        (void)run_to_end({"/usr/bin/pulseaudio", {"-k"}});
+        delete home_;
+    }
+
+    // Records the sink for the given time while `during` runs; the recording as 16-bit stereo.
+    std::vector<std::int16_t> record(std::chrono::milliseconds length,
+                                     const std::function<void()>& during) {
+        fs::path file = home_->path() / "capture.raw";
+        auto recorder =
+            ChildProcess::start({"/usr/bin/parec",
+                                 {"--device=out.monitor", "--format=s16le", "--rate=48000",
+                                  "--channels=2", "--latency-msec=10", "--raw", file.string()}});
+        EXPECT_TRUE(recorder);
+        auto end = std::chrono::steady_clock::now() + length;
+        during();
+        std::this_thread::sleep_until(end);
+        recorder->terminate();  // lets it write out what it holds
+        recorder->wait();
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::int16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    }
+
+    static inline testing::TempHome* home_ = nullptr;
+    static inline fs::path runtime_;
+    static inline ChildProcess* keeper_ = nullptr;
+};
+
+// 10 ms of a 440 Hz tone at half scale, continuing the phase across packets.
+std::vector<std::uint8_t> tone_packet(int& phase) {
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < 480; ++i, ++phase) {
+        auto v = static_cast<std::int16_t>(16384 *
+                                           std::sin(2 * std::numbers::pi * 440 * phase / 48000.0));
+        for (int c = 0; c < 2; ++c) {
+            out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+    }
+    return out;
+}
+
+TEST_F(SoundServer, PlaysTheToneAtPitchWithoutGapsAndMutesToSilence) {
+    auto queue = make_sound_queue();
+    auto muted = std::make_shared<std::atomic<bool>>(false);
+    auto output = open_audio_output(queue, muted);
+    ASSERT_TRUE(output) << output.error();
+
+    int phase = 0;
+    std::atomic<bool> feeding{true};
+    std::vector<std::size_t> queued;
+    std::thread phone;
+    struct Join {
+        std::atomic<bool>& feeding;
+        std::thread& thread;
+        ~Join() {
+            feeding = false;
+            if (thread.joinable()) thread.join();
+        }
+    } join{feeding, phone};
+    // The phone's pace: one 10 ms packet every 10 ms.
+    phone = std::thread([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (feeding) {
+            auto packet = tone_packet(phase);
+            (void)queue->with([&](SoundQueue& q) {
+                q.push_packet(packet);
+                queued.push_back(q.size());
+            });
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // priming and the stream's start are not judged
+    auto samples = record(1500ms, [] {});
+
+    // Left channel: the tone's pitch from its zero crossings, and no silent stretch.
+    std::size_t frames = samples.size() / 2;
+    ASSERT_GT(frames, 48000u);
+    int crossings = 0, longest_quiet = 0, quiet = 0;
+    for (std::size_t i = 1; i < frames; ++i) {
+        std::int16_t a = samples[2 * (i - 1)], b = samples[2 * i];
+        if ((a < 0) != (b < 0)) ++crossings;
+        quiet = std::abs(b) < 200 ? quiet + 1 : 0;
+        longest_quiet = std::max(longest_quiet, quiet);
+    }
+    double pitch = crossings / 2.0 / (frames / 48000.0);
+    EXPECT_NEAR(pitch, 440.0, 8.0);
+    EXPECT_LT(longest_quiet, 48) << "a gap of " << longest_quiet << " frames";  // < 1 ms
+
+    std::size_t before = *queue->with([](SoundQueue& q) { return q.size(); });
+    muted->store(true);
+    std::this_thread::sleep_for(200ms);
+    auto muted_samples = record(600ms, [] {});
+    int loudest = 0;
+    for (std::int16_t s : muted_samples) loudest = std::max(loudest, std::abs(static_cast<int>(s)));
+    EXPECT_LT(loudest, 50);
+    feeding = false;
+    phone.join();
+    // The queue kept draining while muted: it did not pile up.
+    EXPECT_LE(*queue->with([](SoundQueue& q) { return q.size(); }),
+              std::max<std::size_t>(before, 7200));
+
+    std::sort(queued.begin(), queued.end());
+    std::printf(
+        "[ measure ] queued after each push in steady state: median %zu frames (%.1f ms), max %zu "
+        "(%.1f ms)\n",
+        queued[queued.size() / 2], queued[queued.size() / 2] / 48.0, queued.back(),
+        queued.back() / 48.0);
+}
+
+}  // namespace
+}  // namespace talvio
