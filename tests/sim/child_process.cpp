@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "processes.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,8 +91,8 @@ std::vector<pid_t> our_children() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process that ends meanwhile reads as empty.
+        std::string stat = read_proc_file(entry.path() / "stat");
         // "pid (comm) state ppid ..." and comm may hold spaces or parentheses.
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

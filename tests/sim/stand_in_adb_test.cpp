@@ -637,7 +637,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // --- Device-side seams ---------------------------------------------------------------------
-// These pin how the seams answer until the device-side server is simulated.
+// Failures that need no device side running; the working forwards and server are in
+// forward_test.cpp and mirror_server_test.cpp.
 
 struct SeamCase {
     std::string name;
@@ -662,28 +663,17 @@ TEST_P(Seams, FailLikeADeviceThatCannot) {
 
 INSTANTIATE_TEST_SUITE_P(
     StandIn, Seams,
-    ::testing::Values(
-        SeamCase{"Forward",
-                 json::object(),
-                 {"-s", "P1", "forward", "tcp:27183", "localabstract:scrcpy_0123abcd"},
-                 1,
-                 "adb: error: cannot bind listener: Operation not supported\n"},
-        SeamCase{"ForwardScripted",
-                 {{"forwardFails", "cannot bind listener: Address already in use"}},
-                 {"-s", "P1", "forward", "tcp:27183", "localabstract:scrcpy_0123abcd"},
-                 1,
-                 "adb: error: cannot bind listener: Address already in use\n"},
-        SeamCase{"RemoveForward",
-                 json::object(),
-                 {"-s", "P1", "forward", "--remove", "tcp:27183"},
-                 1,
-                 "adb: error: listener 'tcp:27183' not found\n"},
-        SeamCase{"ServerLaunch",
-                 json::object(),
-                 {"-s", "P1", "shell", "CLASSPATH=" + kJar, "app_process", "/",
-                  "com.genymobile.scrcpy.Server", "5.0.1", "scid=0123abcd", "log_level=info"},
-                 127,
-                 "/system/bin/sh: app_process: inaccessible or not found\n"}),
+    ::testing::Values(SeamCase{"ForwardScripted",
+                               {{"forwardFails", "cannot bind listener: Address already in use"}},
+                               {"-s", "P1", "forward", "tcp:27183",
+                                "localabstract:scrcpy_0123abcd"},
+                               1,
+                               "adb: error: cannot bind listener: Address already in use\n"},
+                      SeamCase{"RemoveForward",
+                               json::object(),
+                               {"-s", "P1", "forward", "--remove", "tcp:27183"},
+                               1,
+                               "adb: error: listener 'tcp:27183' not found\n"}),
     [](const auto& info) { return info.param.name; });
 
 // --- Recording and the folder ---------------------------------------------------------------
@@ -759,6 +749,13 @@ TEST(StandIn, RejectsAMistakenScenario) {
         {R"({"phones": [{"model": "x"}]})", "'serial' is required"},
         {R"({"phones": [{"serial": "A", "modle": "x"}]})", "phones[0]: unknown key 'modle'"},
         {R"({"daemonRunning": "yes"})", "'daemonRunning' has the wrong type"},
+        {R"({"phones": [{"serial": "A", "server": {"nevrReady": true}}]})",
+         "phones[0].server: unknown key 'nevrReady'"},
+        {R"({"phones": [{"serial": "A", "screen": {"width": 8, "height": 100}}]})",
+         "the size must be 16 to 8192 pixels each way"},
+        {R"({"phones": [{"serial": "A", "server": {"startDelayMs": -1}}]})",
+         "'startDelayMs' must not be negative"},
+        {R"({"forwarderIdleMs": 0})", "'forwarderIdleMs' must be positive"},
         {R"({"phones": [)", "parse error"},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "device_side.hpp"
+
 namespace talvio::phone_sim {
 
 constexpr const char* kBindFailure =
@@ -38,6 +40,8 @@ Outcome server_start_failure(const Context& context, const ServerFailureStyle& s
 }
 
 Outcome kill_server(Context& context) {
+    // The forwards go with the server; a forwarder left from an earlier run goes too.
+    stop_forwarder(context);
     if (!context.state.daemon_running) {
         return {{},
                 fmt::format("cannot connect to daemon at {}: Connection refused\n",

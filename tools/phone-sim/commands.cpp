@@ -10,6 +10,7 @@
 #include "listing.hpp"
 #include "phone_files.hpp"
 #include "shell.hpp"
+#include "sim_command.hpp"
 #include "transports.hpp"
 #include "wireless.hpp"
 
@@ -77,6 +78,7 @@ const std::map<std::string_view, Command> kCommands = {
     {"shell", shell},
     {"push", push},
     {"forward", forward},
+    {"sim", sim_command},  // the simulator's own, see sim_command.hpp
 };
 
 }  // namespace

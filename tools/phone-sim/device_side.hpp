@@ -1,10 +1,10 @@
 #pragma once
 
-// Seams for what needs a live device side: forwarded ports that reach the phone's sockets, and
-// the mirroring server that `app_process` starts on the phone. Both need a background process
-// that owns the forwarded local ports and plays the device-side server; that process comes
-// later. Until then every entry point here fails the way a device that cannot do it would.
-// Commands reach these only after the transport is chosen, so device errors stay as they are.
+// What needs a live device side: forwarded ports that reach the phone's sockets (owned by the
+// forwarder process, see forwarder/forwarder.hpp) and the mirroring server that `app_process`
+// starts on the phone (run by this very process once the state lock is released, see
+// server/run_server.hpp). Commands reach these only after the transport is chosen, so device
+// errors stay as they are.
 
 #include <span>
 #include <string>
@@ -22,6 +22,8 @@ Outcome add_forward(Context& context, const Transport& transport, const std::str
 Outcome remove_forward(Context& context, const Transport& transport, const std::string& local);
 // `forward --list`, over all devices.
 Outcome list_forwards(Context& context);
+// Part of `kill-server`: the forwards go with the adb server.
+void stop_forwarder(Context& context);
 
 // `shell CLASSPATH=<jar> app_process / <class> <version> key=value...`: a long-running child
 // whose output is the server's log. Its work goes in Outcome::then, outside the state lock.

@@ -20,12 +20,17 @@ Outcome push_error(const std::string& message) {
 
 }  // namespace
 
-fs::path phone_file(const fs::path& sim_dir, std::string_view serial,
-                    std::string_view device_path) {
+fs::path phone_folder(const fs::path& sim_dir, std::string_view serial) {
     std::string folder = "phone-" + std::string(serial);
     std::replace(folder.begin(), folder.end(), '/', '_');
+    return sim_dir / folder;
+}
+
+fs::path phone_file(const fs::path& sim_dir, std::string_view serial,
+                    std::string_view device_path) {
     // Normalizing an absolute path drops every ".." that would climb above its root.
-    return sim_dir / folder / (fs::path("/") / device_path).lexically_normal().relative_path();
+    return phone_folder(sim_dir, serial) /
+           (fs::path("/") / device_path).lexically_normal().relative_path();
 }
 
 Outcome push(const Invocation& invocation, Context& context) {

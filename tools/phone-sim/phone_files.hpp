@@ -15,6 +15,9 @@
 
 namespace talvio::phone_sim {
 
+// The phone's folder below the simulator folder.
+std::filesystem::path phone_folder(const std::filesystem::path& sim_dir, std::string_view serial);
+
 // Where a path on the phone is kept. Paths resolve from the phone's root, so "../.." cannot
 // leave the phone's folder.
 std::filesystem::path phone_file(const std::filesystem::path& sim_dir, std::string_view serial,

@@ -60,11 +60,56 @@ bool is_network_serial(const std::string& serial) {
     return serial.find(':') != std::string::npos || serial.starts_with("emulator-");
 }
 
+template <class T>
+std::optional<T> read_optional(const json& object, const char* key, std::string_view where) {
+    if (!object.contains(key) || object.at(key).is_null()) return std::nullopt;
+    return read<T>(object, key, T{}, where);
+}
+
+int read_delay(const json& object, const char* key, std::string_view where) {
+    int value = read<int>(object, key, 0, where);
+    if (value < 0) fail(where, fmt::format("'{}' must not be negative", key));
+    return value;
+}
+
+ServerQuirks parse_server(const json& object, const std::string& phone_where) {
+    std::string where = phone_where + ".server";
+    reject_unknown_keys(object,
+                        {"failBeforeReady", "neverReady", "startDelayMs", "readyDelayMs",
+                         "videoCodecId", "cutVideoAfter", "audioCodecId", "unknownDeviceMessage"},
+                        where);
+    ServerQuirks quirks;
+    quirks.fail_before_ready = read_optional<std::string>(object, "failBeforeReady", where);
+    quirks.never_ready = read<bool>(object, "neverReady", false, where);
+    quirks.start_delay_ms = read_delay(object, "startDelayMs", where);
+    quirks.ready_delay_ms = read_delay(object, "readyDelayMs", where);
+    quirks.video_codec_id = read_optional<std::uint32_t>(object, "videoCodecId", where);
+    quirks.cut_video_after = read_optional<int>(object, "cutVideoAfter", where);
+    if (quirks.cut_video_after && *quirks.cut_video_after < 0)
+        fail(where, "'cutVideoAfter' must not be negative");
+    quirks.audio_codec_id = read_optional<std::uint32_t>(object, "audioCodecId", where);
+    quirks.unknown_device_message = read_optional<int>(object, "unknownDeviceMessage", where);
+    if (quirks.unknown_device_message &&
+        (*quirks.unknown_device_message < 0 || *quirks.unknown_device_message > 255))
+        fail(where, "'unknownDeviceMessage' must be a byte");
+    return quirks;
+}
+
+void parse_screen(const json& object, Phone& phone, const std::string& phone_where) {
+    std::string where = phone_where + ".screen";
+    reject_unknown_keys(object, {"width", "height"}, where);
+    phone.screen_width = read<int>(object, "width", phone.screen_width, where);
+    phone.screen_height = read<int>(object, "height", phone.screen_height, where);
+    if (phone.screen_width < 16 || phone.screen_height < 16 || phone.screen_width > 8192 ||
+        phone.screen_height > 8192)
+        fail(where, "the size must be 16 to 8192 pixels each way");
+}
+
 Phone parse_phone(const json& object, int number) {
     std::string where = fmt::format("phones[{}]", number - 1);
     reject_unknown_keys(object,
                         {"serial", "state", "model", "product", "device", "usb", "transportId",
-                         "wifiIp", "routes", "tcpip", "reachable"},
+                         "wifiIp", "routes", "tcpip", "reachable", "screen", "android", "server"},
                         where);
     Phone phone;
     phone.serial = read<std::string>(object, "serial", "", where);
@@ -89,6 +134,9 @@ Phone parse_phone(const json& object, int number) {
     if (!phone.routes.empty() && !phone.routes.ends_with('\n')) phone.routes += '\n';
     phone.tcpip = read<std::string>(object, "tcpip", phone.tcpip, where);
     phone.reachable = read<std::vector<std::string>>(object, "reachable", {}, where);
+    if (object.contains("screen")) parse_screen(object.at("screen"), phone, where);
+    phone.android = read<std::string>(object, "android", phone.android, where);
+    if (object.contains("server")) phone.server = parse_server(object.at("server"), where);
     return phone;
 }
 
@@ -101,10 +149,11 @@ Scenario parse_scenario(std::string_view json_text) {
     } catch (const json::parse_error& error) {
         throw std::runtime_error(fmt::format("scenario.json: {}", error.what()));
     }
-    reject_unknown_keys(root,
-                        {"phones", "daemonRunning", "startServerFails", "devicesDaemonNotices",
-                         "connect", "pushFails", "forwardFails", "disconnectUnknownExit"},
-                        "top level");
+    reject_unknown_keys(
+        root,
+        {"phones", "daemonRunning", "startServerFails", "devicesDaemonNotices", "connect",
+         "pushFails", "forwardFails", "disconnectUnknownExit", "forwarderIdleMs"},
+        "top level");
     Scenario scenario;
     const json phones = root.value("phones", json::array());
     if (!phones.is_array()) fail("phones", "must be a list");
@@ -121,6 +170,8 @@ Scenario parse_scenario(std::string_view json_text) {
     scenario.push_fails = read_message(root, "pushFails");
     scenario.forward_fails = read_message(root, "forwardFails");
     scenario.disconnect_unknown_exit = read<int>(root, "disconnectUnknownExit", 1, "top level");
+    scenario.forwarder_idle_ms = read<int>(root, "forwarderIdleMs", 20000, "top level");
+    if (scenario.forwarder_idle_ms <= 0) fail("top level", "'forwarderIdleMs' must be positive");
     return scenario;
 }
 

@@ -21,7 +21,27 @@
 //                                       Wi-Fi subnet ("192.168.1.0/24 dev wlan0 proto kernel
 //                                       scope link src 192.168.1.42"), empty without Wi-Fi
 //     "tcpip": "ok",                    or the message `tcpip` fails with ("error: <message>")
-//     "reachable": ["10.0.0.7:5555"]    where its adbd already listens over TCP
+//     "reachable": ["10.0.0.7:5555"],   where its adbd already listens over TCP
+//     "screen": {"width": 720, "height": 1600},   the display in pixels, portrait; default
+//                                       720x1600. The mirroring server scales it down so the
+//                                       longer side is at most max_size, to even numbers
+//     "android": "14",                  the release named in the server's log
+//     "server": {                       how its simulated mirroring server misbehaves; all
+//                                       optional, the default is a server that works
+//       "failBeforeReady": "message",   logs "ERROR: <message>" and exits 1 before it listens
+//       "neverReady": true,             accepts connections but never writes the ready byte
+//       "startDelayMs": 3000,           listens only after this long (the tunnel closes the
+//                                       connections it gets meanwhile)
+//       "readyDelayMs": 2000,           writes the ready byte this long after accepting video
+//       "videoCodecId": 0,              sends this codec id instead of h264; 0 and 1 ("could
+//                                       not start") then end the server with an ERROR line
+//       "cutVideoAfter": 5,             after this many video packets, sends half of the next
+//                                       one, logs an ERROR line and exits 1
+//       "audioCodecId": 0,              sends this audio codec id instead of raw and ends the
+//                                       sound stream (0 disabled, 1 error, other unknown)
+//       "unknownDeviceMessage": 9       sends this device message type byte, alone, on the
+//                                       control connection right after the handshake
+//     }
 //   }],
 //   "daemonRunning": true,              false: the first command that needs the adb server
 //                                       prints "* daemon not running; starting now at tcp:PORT"
@@ -34,12 +54,20 @@
 //                                       is the reason in "failed to connect to 'H:P': <reason>"
 //   "pushFails": "message",             push fails with "… remote <message>"
 //   "forwardFails": "message",          forward fails with "adb: error: <message>"
-//   "disconnectUnknownExit": 1          exit status for disconnecting an address not connected
+//   "disconnectUnknownExit": 1,         exit status for disconnecting an address not connected
+//   "forwarderIdleMs": 20000            how long the forwarder (the process that owns forwarded
+//                                       ports, started by the first `forward`) stays without
+//                                       forwards before it exits
 // }
 //
 // Files on a phone live in $TALVIO_SIM_DIR/phone-<serial>/ (e.g. phone-X/data/local/tmp/a.jar);
 // `push` writes there and `shell stat` reads there, so a test may also put files there itself.
+// A running mirroring server appends each control message it receives to phone-X/control.jsonl
+// and keeps the phone's clipboard in phone-X/clipboard.txt (see server/control_messages.hpp).
+// The server starts only when the jar named by CLASSPATH is on the phone (server/run_server.hpp);
+// `adb -s X sim ...` makes a running one send device messages (sim_command.hpp).
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -48,6 +76,18 @@
 #include <vector>
 
 namespace talvio::phone_sim {
+
+// Failure switches of the simulated mirroring server.
+struct ServerQuirks {
+    std::optional<std::string> fail_before_ready;
+    bool never_ready = false;
+    int start_delay_ms = 0;
+    int ready_delay_ms = 0;
+    std::optional<std::uint32_t> video_codec_id;
+    std::optional<int> cut_video_after;
+    std::optional<std::uint32_t> audio_codec_id;
+    std::optional<int> unknown_device_message;
+};
 
 struct Phone {
     std::string serial;
@@ -61,6 +101,10 @@ struct Phone {
     std::string routes;
     std::string tcpip = "ok";
     std::vector<std::string> reachable;
+    int screen_width = 720;
+    int screen_height = 1600;
+    std::string android = "14";
+    ServerQuirks server;
 };
 
 struct Scenario {
@@ -72,6 +116,7 @@ struct Scenario {
     std::optional<std::string> push_fails;
     std::optional<std::string> forward_fails;
     int disconnect_unknown_exit = 1;
+    int forwarder_idle_ms = 20000;
 };
 
 // Throws std::runtime_error naming the offending key.

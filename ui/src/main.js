@@ -1,16 +1,25 @@
-// Start-up of the page.
-import { invoke } from "./bridge.js";
+// Start-up of the page, in the order the parts depend on each other.
+import { bindInfoPages } from "./about_page.js";
+import { bindBanner } from "./banner.js";
+import { bindDevicesPage, startPolling } from "./devices_page.js";
 import { drawIcons } from "./icons.js";
-import { bindDragRegions, bindSidebar, showPage } from "./shell.js";
+import { leaveMirror, listenToSessionEvents, observeStage, startMirror } from "./mirror.js";
+import { bindSettings } from "./settings_page.js";
+import { bindDragRegions, bindGotoLinks, bindSidebar, showPage, showView } from "./shell.js";
+import { bindToolbar } from "./toolbar.js";
 
 drawIcons();
+bindSettings();
+bindBanner();
+bindDevicesPage({ onMirror: startMirror });
+bindToolbar({ onDisconnect: leaveMirror });
+bindInfoPages();
 bindSidebar();
+bindGotoLinks();
 bindDragRegions();
-showPage("devices");
+observeStage();
+listenToSessionEvents();
 
-invoke("app:version").then(
-  (version) => {
-    document.getElementById("about-version").textContent = `Version ${version}`;
-  },
-  (error) => console.warn("app:version failed:", error),
-);
+showView("home");
+showPage("devices");
+startPolling();

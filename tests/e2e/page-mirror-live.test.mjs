@@ -1,0 +1,298 @@
+// End-to-end: mirroring the simulated phone through the real `talvio --serve` in Debian's
+// Chromium: video on the canvas, the status bar, input and toolbar messages reaching the phone,
+// the screenshot flow, and the way back to the Devices page.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+import { readShellLog, scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+
+const TEST_TIMEOUT_MS = 240_000;
+const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
+const run = promisify(execFile);
+
+const PHONE = { serial: "SIMLIVE01", model: "Live Sim Phone", screen: { width: 720, height: 1600 }, android: "14" };
+
+// The simulator's folder, its adb server stopped at the end; the simulated phone runs any file
+// pushed as the server, so a stand-in file serves as the resource.
+async function simulator(s) {
+  const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-live-"));
+  const sim = path.join(root, "sim");
+  const resources = path.join(root, "resources");
+  await mkdir(sim);
+  await mkdir(resources);
+  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [PHONE] }));
+  await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
+  const env = { ADB: simAdb, TALVIO_SIM_DIR: sim };
+  s.defer(async () => {
+    await run(simAdb, ["kill-server"], { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS }).catch(() => {});
+    await rm(root, { recursive: true, force: true });
+  });
+  const controlLog = path.join(sim, `phone-${PHONE.serial}`, "control.jsonl");
+  return {
+    root,
+    resources,
+    env,
+    // Control messages the phone received so far.
+    received: async () =>
+      (await readFile(controlLog, "utf8").catch(() => ""))
+        .split("\n")
+        .filter(Boolean)
+        .map((line) => JSON.parse(line)),
+  };
+}
+
+// `talvio --serve` with the simulator's resource folder, in its own process group.
+async function startApp(s, sim) {
+  const home = path.join(sim.root, "home");
+  await mkdir(home);
+  const shellLog = path.join(sim.root, "shell.log");
+  const child = spawn(talvioBin, ["--serve", "--resource-dir", sim.resources], {
+    env: { ...process.env, ...sim.env, HOME: home, TALVIO_SHELL_LOG: shellLog },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const killGroup = () => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  };
+  process.once("exit", killGroup);
+  s.defer(async () => {
+    child.kill("SIGTERM");
+    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
+    const status = await exited;
+    clearTimeout(timer);
+    killGroup();
+    process.off("exit", killGroup);
+    assert.deepEqual(status, { code: 0, signal: null }, `talvio exit status; stderr:\n${stderr}`);
+  });
+  let stderr = "";
+  child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
+  let stdout = "";
+  child.stdout.setEncoding("utf8").on("data", (chunk) => (stdout += chunk));
+  const url = await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error(`talvio exited early; stderr:\n${stderr}`);
+      return stdout.includes("\n") && stdout.slice(0, stdout.indexOf("\n"));
+    },
+    { timeout: START_DEADLINE_MS, what: "talvio's address" },
+  );
+  return { url, home, shellLog };
+}
+
+async function openMirror(t, settings = null) {
+  const s = scope(t);
+  const sim = await simulator(s);
+  const app = await startApp(s, sim);
+  const { page } = await s.browser();
+  await page.setViewportSize({ width: 1040, height: 760 });
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
+  await page.goto(app.url);
+  if (settings) {
+    await page.evaluate((text) => localStorage.setItem("settings", text), JSON.stringify(settings));
+    await page.reload();
+  }
+  await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])');
+  await page.click('.device-card [data-act="mirror"]');
+  await page.waitForSelector("#mirror", { state: "visible" });
+  await page.waitForSelector("#loading", { state: "hidden" });
+  return { sim, app, page };
+}
+
+// Waits until the phone has received `count` more messages than `from`, and returns them.
+async function receivedAfter(sim, from, count, what) {
+  return waitFor(
+    async () => {
+      const all = await sim.received();
+      return all.length >= from + count && all.slice(from);
+    },
+    { what },
+  );
+}
+
+test("a mirrored phone shows its screen, takes input and toolbar presses, and is left cleanly", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  // Without sound: this computer may have no output, and its notice would cover the others.
+  const { sim, app, page } = await openMirror(t, { audio: false });
+
+  // The status bar: name from the phone, its video size, a frame rate, USB.
+  await page.waitForFunction(() => /^\d+ fps$/.test(document.getElementById("st-fps").textContent));
+  const status = await page.evaluate(() => ({
+    name: document.getElementById("st-name").textContent,
+    resolution: document.getElementById("st-res").textContent,
+    connection: document.getElementById("st-conn").dataset.icon,
+    viewOnly: !document.getElementById("st-view").hidden,
+    bitmap: [document.getElementById("screen").width, document.getElementById("screen").height],
+  }));
+  assert.equal(await page.isVisible('#toolbar [data-act="mute"]'), false, "no mute button without sound");
+  assert.deepEqual(status, {
+    name: "Live Sim Phone",
+    resolution: "720×1600",
+    connection: "usb",
+    viewOnly: false,
+    bitmap: [720, 1600],
+  });
+  // The canvas fills the stage's height at the video's aspect ratio.
+  const box = await page.locator("#screen").boundingBox();
+  assert.equal(Math.round(box.height), 694);
+  assert.equal(Math.round(box.width), Math.floor(720 * (694 / 1600)));
+  // Something was drawn: the picture is not all black.
+  const lit = await page.evaluate(() => {
+    const canvas = document.getElementById("screen");
+    const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    let bright = 0;
+    for (let i = 0; i < data.length; i += 4 * 97) if (data[i] + data[i + 1] + data[i + 2] > 120) bright++;
+    return bright;
+  });
+  assert.ok(lit > 0, "the canvas shows the phone's picture");
+
+  // The first size message may come before start_session answers: no order between these two.
+  const ops = (await readShellLog(app.shellLog)).map((line) => line.op).sort();
+  assert.deepEqual(ops, ["window:set_size", "window:set_title"]);
+  assert.ok((await readShellLog(app.shellLog)).some((line) => line.args.title === "Live Sim Phone"));
+
+  // Input and toolbar presses, each case checked against what the phone received.
+  const touch = (action, x, y) => ({
+    type: "touch",
+    action,
+    pointerId: -1,
+    x,
+    y,
+    width: 720,
+    height: 1600,
+    pressure: action === 1 ? 0 : 1,
+    actionButton: action === 2 ? 0 : 1,
+    buttons: action === 1 ? 0 : 1,
+  });
+  const key = (action, keycode, metaState = 0) => ({ type: "key", action, keycode, repeat: 0, metaState });
+  const at = (fx, fy) => [box.x + box.width * fx, box.y + box.height * fy];
+  const toolbar = (act) => page.click(`#toolbar [data-act="${act}"]`);
+  const cases = [
+    { name: "click", act: () => page.mouse.click(...at(0.5, 0.25)), want: [touch(0, 360, 400), touch(1, 360, 400)] },
+    { name: "typing", act: () => page.keyboard.type("ok"), want: [{ type: "text", text: "o" }, { type: "text", text: "k" }] },
+    { name: "Enter", act: () => page.keyboard.press("Enter"), want: [key(0, 66), key(1, 66)] },
+    {
+      name: "wheel",
+      act: async () => {
+        await page.mouse.move(...at(0.5, 0.5));
+        await page.mouse.wheel(0, 100);
+      },
+      want: [{ type: "scroll", x: 360, y: 800, width: 720, height: 1600, hscroll: 0, vscroll: -1, buttons: 0 }],
+    },
+    {
+      name: "right click",
+      act: () => page.mouse.click(...at(0.5, 0.5), { button: "right" }),
+      want: [{ type: "backOrScreenOn", action: 0 }, { type: "backOrScreenOn", action: 1 }],
+    },
+    { name: "back button", act: () => toolbar("back"), want: [{ type: "backOrScreenOn", action: 0 }, { type: "backOrScreenOn", action: 1 }] },
+    { name: "home button", act: () => toolbar("home"), want: [key(0, 3), key(1, 3)] },
+    { name: "recents button", act: () => toolbar("recents"), want: [key(0, 187), key(1, 187)] },
+    { name: "volume up", act: () => toolbar("volup"), want: [key(0, 24), key(1, 24)] },
+    { name: "volume down", act: () => toolbar("voldown"), want: [key(0, 25), key(1, 25)] },
+    { name: "power", act: () => toolbar("power"), want: [key(0, 26), key(1, 26)] },
+    { name: "notifications open", act: () => toolbar("notifications"), want: [{ type: "expandNotifications" }] },
+    { name: "notifications close", act: () => toolbar("notifications"), want: [{ type: "collapsePanels" }] },
+    { name: "screen off", act: () => toolbar("screenoff"), want: [{ type: "setDisplayPower", on: false }] },
+    { name: "screen on", act: () => toolbar("screenoff"), want: [{ type: "setDisplayPower", on: true }] },
+    // After a toolbar click the keyboard still reaches the phone.
+    { name: "typing after the toolbar", act: () => page.keyboard.type("z"), want: [{ type: "text", text: "z" }] },
+  ];
+  for (const { name, act, want } of cases) {
+    const from = (await sim.received()).length;
+    await act();
+    const got = await receivedAfter(sim, from, want.length, name);
+    assert.deepEqual(got, want, name);
+  }
+  const marks = await page.$$eval("#toolbar .tb-btn.on", (buttons) => buttons.map((b) => b.dataset.act));
+  assert.deepEqual(marks, [], "the toggles flipped back");
+
+  // Screenshot: saved under Pictures/Talvio at the video's own size, copied, and told.
+  const [width, height] = await page.evaluate(() => [
+    document.getElementById("screen").width,
+    document.getElementById("screen").height,
+  ]);
+  await toolbar("screenshot");
+  await page.waitForSelector("#toast", { state: "visible" });
+  assert.equal(await page.textContent("#toast"), "Screenshot saved and copied Show");
+  const folder = path.join(app.home, "Pictures", "Talvio");
+  const [file] = await readdir(folder);
+  assert.match(file, /^Screenshot-.+\.png$/);
+  const png = await readFile(path.join(folder, file));
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height]);
+  await page.click("#toast .toast-link");
+  const revealed = await waitFor(
+    async () => (await readShellLog(app.shellLog)).find((line) => line.op === "opener:reveal"),
+    { what: "the reveal of the screenshot" },
+  );
+  assert.deepEqual(revealed.args, { path: path.join(folder, file) });
+  assert.ok((await readShellLog(app.shellLog)).some((line) => line.op === "clipboard:write_image" && line.args.bytes === png.length));
+
+  // Rotation last: the phone turns its picture, which changes the canvas.
+  const from = (await sim.received()).length;
+  await toolbar("rotate");
+  assert.deepEqual(await receivedAfter(sim, from, 1, "rotate"), [{ type: "rotateDevice" }]);
+  await page.waitForFunction(() => document.getElementById("st-res").textContent === "1600×720");
+  // A landscape picture after a portrait one refits the window, once.
+  const sizes = await waitFor(
+    async () => {
+      const lines = (await readShellLog(app.shellLog)).filter((line) => line.op === "window:set_size");
+      return lines.length >= 2 && lines.map((line) => line.args);
+    },
+    { what: "the window refitted to landscape" },
+  );
+  assert.equal(sizes.length, 2);
+  assert.ok(sizes[0].height > sizes[0].width && sizes[1].width > sizes[1].height, JSON.stringify(sizes));
+
+  // Disconnect: back to the Devices page, the window as it was, no banner.
+  const before = (await readShellLog(app.shellLog)).length;
+  await toolbar("disconnect");
+  await page.waitForSelector("#shell", { state: "visible" });
+  assert.equal(await page.isVisible("#mirror"), false);
+  assert.equal(await page.isVisible('section[data-page="devices"]'), true);
+  const after = (await readShellLog(app.shellLog)).slice(before).map(({ op, args }) => [op, args]);
+  assert.deepEqual(after, [
+    ["window:set_title", { title: "Talvio" }],
+    ["window:set_size", { width: 1040, height: 760 }],
+  ]);
+  await page.waitForSelector(".device-card");
+  assert.equal(await page.isVisible("#banner"), false, "no banner after Disconnect");
+});
+
+test("Mirror Only with screen-off and on-top settings sends nothing and keeps the window on top", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const { sim, app, page } = await openMirror(t, { control: false, screenOff: true, onTop: true });
+  const view = await page.evaluate(() => ({
+    viewOnly: !document.getElementById("st-view").hidden,
+    tag: document.getElementById("st-view").textContent,
+    shown: [...document.querySelectorAll("#toolbar .tb-btn")]
+      .filter((b) => getComputedStyle(b).display !== "none")
+      .map((b) => b.dataset.act)
+      .filter((act) => act !== "mute"),
+    marked: [...document.querySelectorAll("#toolbar .tb-btn.on")].map((b) => b.dataset.act),
+  }));
+  assert.deepEqual(view, {
+    viewOnly: true,
+    tag: "View only",
+    shown: ["screenshot", "record", "ontop", "disconnect"],
+    marked: ["ontop"],
+  });
+  await waitFor(async () => (await readShellLog(app.shellLog)).some((l) => l.op === "window:set_always_on_top"), {
+    what: "the window to be kept on top",
+  });
+
+  const box = await page.locator("#screen").boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.keyboard.type("no");
+  await page.click('#toolbar [data-act="disconnect"]');
+  await page.waitForSelector("#shell", { state: "visible" });
+  assert.deepEqual(await sim.received(), [], "the phone got no input");
+  const onTop = (await readShellLog(app.shellLog)).filter((l) => l.op === "window:set_always_on_top").map((l) => l.args.onTop);
+  assert.deepEqual(onTop, [true, false]);
+});

@@ -1,0 +1,454 @@
+// End-to-end: the real `talvio --serve` back end, its loopback bridge and the built page in
+// Debian's Chromium.
+import assert from "node:assert/strict";
+import { readFile, mkdir, stat, writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { test } from "node:test";
+import { brotliDecompressSync } from "node:zlib";
+import {
+  httpRequest,
+  pageInvoke,
+  pageInvokeBinary,
+  rawUpgrade,
+  readShellLog,
+  routeBridgeModule,
+  scope,
+  waitFor,
+} from "./support.mjs";
+
+const TEST_TIMEOUT_MS = 150_000;
+
+// The served page with its own bridge up, and the bridge module routed for direct calls;
+// in a new tab of `context` when given, else in a browser of its own.
+async function openApp(s, app, { context } = {}) {
+  const page = context ? await context.newPage() : (await s.browser()).page;
+  await routeBridgeModule(page, app.port);
+  await page.goto(app.url);
+  await page.waitForFunction(() => document.documentElement.dataset.bridge === "connected");
+  return { page };
+}
+
+async function exists(file) {
+  return stat(file).then(
+    () => true,
+    (error) => (error.code === "ENOENT" ? false : Promise.reject(error)),
+  );
+}
+
+test("the served page connects and shows its four pages", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await s.browser();
+  const pageErrors = [];
+  const badResponses = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  page.on("requestfailed", (request) => badResponses.push(`${request.url()}: ${request.failure()?.errorText}`));
+  page.on("response", (response) => {
+    if (response.status() >= 400) badResponses.push(`${response.url()}: ${response.status()}`);
+  });
+
+  await page.goto(app.url);
+  await page.waitForFunction(() => document.documentElement.dataset.bridge === "connected");
+
+  const pages = [
+    { name: "devices", label: "Devices" },
+    { name: "settings", label: "Settings" },
+    { name: "shortcuts", label: "Shortcuts" },
+    { name: "about", label: "About" },
+  ];
+  const labels = await page.$$eval(".sidebar .nav-btn", (buttons) =>
+    buttons.map((b) => ({ name: b.dataset.page, label: b.textContent.trim() })),
+  );
+  assert.deepEqual(labels, pages);
+  // The start page is Devices.
+  assert.equal(await page.isVisible('section[data-page="devices"]'), true);
+
+  for (const { name, label } of pages) {
+    await page.click(`.nav-btn[data-page="${name}"]`);
+    const shown = await page.$$eval("section[data-page]", (sections) =>
+      sections.filter((section) => !section.hidden).map((section) => section.dataset.page),
+    );
+    assert.deepEqual(shown, [name], `only ${name} is shown`);
+    assert.equal(await page.textContent(`section[data-page="${name}"] h1`), label);
+    assert.deepEqual(await page.$$eval(".nav-btn.on", (buttons) => buttons.map((b) => b.dataset.page)), [name]);
+  }
+
+  // The About page is open now; its version comes over the bridge.
+  await page.waitForFunction(() => document.getElementById("about-version").textContent === "Version 0.2.1");
+  assert.equal(await page.isVisible("#about-version"), true);
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(badResponses, []);
+});
+
+test("output folder commands answer their folder under HOME and create it", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const { context } = await s.browser();
+  const cases = [
+    {
+      name: "no user-dirs file",
+      userDirs: null,
+      want: { screenshot_dir: "Pictures/Talvio", recording_dir: "Videos/Talvio" },
+    },
+    {
+      name: "folders named in user-dirs.dirs",
+      userDirs: 'XDG_PICTURES_DIR="$HOME/Bilder"\nXDG_VIDEOS_DIR="$HOME/Filme"\n',
+      want: { screenshot_dir: "Bilder/Talvio", recording_dir: "Filme/Talvio" },
+    },
+    {
+      // A folder pointed at HOME is switched off: the files go to Downloads instead.
+      name: "switched-off folders",
+      userDirs: 'XDG_PICTURES_DIR="$HOME/"\nXDG_VIDEOS_DIR="$HOME"\n',
+      want: { screenshot_dir: "Downloads/Talvio", recording_dir: "Downloads/Talvio" },
+    },
+  ];
+  for (const { name, userDirs, want } of cases) {
+    const app = await s.talvio();
+    if (userDirs !== null) {
+      await mkdir(path.join(app.home, ".config"));
+      await writeFile(path.join(app.home, ".config", "user-dirs.dirs"), userDirs);
+    }
+    const { page } = await openApp(s, app, { context });
+    for (const [cmd, rel] of Object.entries(want)) {
+      const folder = path.join(app.home, rel);
+      const before = await exists(folder);
+      assert.deepEqual(await pageInvoke(page, cmd, {}), { ok: folder }, `${name}: ${cmd}`);
+      assert.ok(rel.startsWith("Downloads") || !before, `${name}: ${folder} existed before ${cmd}`);
+      assert.ok((await stat(folder)).isDirectory(), `${name}: ${cmd} created ${folder}`);
+    }
+    await page.close();
+    await app.stop();
+  }
+});
+
+test("failed calls come back as the bridge's plain texts and reach nothing", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await openApp(s, app);
+  const cases = [
+    { cmd: "no_such_command", args: {}, err: 'Unknown command "no_such_command".' },
+    { cmd: "window:set_title", args: {}, err: 'window:set_title: missing argument "title".' },
+    { cmd: "window:set_title", args: { title: 5 }, err: 'window:set_title: argument "title" must be a string.' },
+    {
+      cmd: "window:set_always_on_top",
+      args: { onTop: "yes" },
+      err: 'window:set_always_on_top: argument "onTop" must be a boolean.',
+    },
+    { cmd: "window:set_size", args: { size: "800x600" }, err: 'window:set_size: argument "size" must be an object.' },
+    {
+      cmd: "window:set_size",
+      args: { size: { width: 0, height: 600 } },
+      err: "window:set_size: size needs a width and a height in pixels.",
+    },
+    { cmd: "save_screenshot", args: {}, err: "expected raw PNG bytes" },
+    { cmd: "clipboard:write_image", args: {}, err: "expected raw PNG bytes" },
+    { cmd: "opener:open_url", args: { url: "file:///etc/passwd" }, err: "Only web, mail and phone links can be opened." },
+    { cmd: "opener:open_url", args: { url: "javascript:alert(1)" }, err: "Only web, mail and phone links can be opened." },
+  ];
+  for (const { cmd, args, err } of cases) {
+    assert.deepEqual(await pageInvoke(page, cmd, args), { err }, `${cmd} ${JSON.stringify(args)}`);
+  }
+  // A call that works afterwards shows the connection survived the failures.
+  assert.deepEqual(await pageInvoke(page, "app:version", {}), { ok: "0.2.1" });
+  assert.deepEqual(await readShellLog(app.shellLog), []);
+  assert.equal(await exists(path.join(app.home, "Pictures")), false, "no screenshot folder was made");
+});
+
+test("save_screenshot writes the binary body it is sent", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await openApp(s, app);
+  const folder = path.join(app.home, "Pictures", "Talvio");
+  const png = await page.screenshot({ type: "png" });
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+  const cases = [
+    { name: "a page screenshot", bytes: png },
+    { name: "an empty body", bytes: Buffer.alloc(0) },
+  ];
+  for (const { name, bytes } of cases) {
+    const before = Date.now();
+    const { ok: saved, err } = await pageInvokeBinary(page, "save_screenshot", bytes);
+    const after = Date.now();
+    assert.equal(err, undefined, `${name}: ${err}`);
+    assert.equal(path.dirname(saved), folder, name);
+    const match = /^Screenshot-(\d+)\.png$/.exec(path.basename(saved));
+    assert.ok(match, `${name}: file name ${path.basename(saved)}`);
+    const stamp = Number(match[1]);
+    assert.ok(stamp >= before - 1000 && stamp <= after + 1000, `${name}: time stamp ${stamp} not in [${before}, ${after}]`);
+    assert.ok((await readFile(saved)).equals(bytes), `${name}: file bytes differ from what was sent`);
+  }
+});
+
+test("platform operations reach the headless stand-in in order", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await openApp(s, app);
+  const text = "Grüße, 世界 📱\n\"quoted\"\ttab";
+  const calls = [
+    { cmd: "window:set_title", args: { title: "Talvio — Pixel 7" }, log: { title: "Talvio — Pixel 7" } },
+    { cmd: "clipboard:write_text", args: { text }, log: { text } },
+    { cmd: "window:set_size", args: { size: { width: 900, height: 640 } }, log: { width: 900, height: 640 } },
+    { cmd: "window:set_always_on_top", args: { onTop: true }, log: { onTop: true } },
+    { cmd: "clipboard:write_image", body: Buffer.from([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]), log: { bytes: 7 } },
+    { cmd: "opener:open_url", args: { url: "https://example.com/a?b=c" }, log: { url: "https://example.com/a?b=c" } },
+    { cmd: "opener:open_url", args: { url: "mailto:help@example.com" }, log: { url: "mailto:help@example.com" } },
+    { cmd: "opener:reveal", args: { path: "/tmp/Vidéo 1.mp4" }, log: { path: "/tmp/Vidéo 1.mp4" } },
+  ];
+  for (const { cmd, args, body } of calls) {
+    const result = body ? await pageInvokeBinary(page, cmd, body) : await pageInvoke(page, cmd, args);
+    assert.deepEqual(result, { ok: null }, cmd);
+  }
+  assert.deepEqual(
+    await readShellLog(app.shellLog),
+    calls.map(({ cmd, log }) => ({ op: cmd, args: log })),
+  );
+});
+
+test("presses on a drag region itself move the window, presses on its children do not", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await openApp(s, app);
+
+  // A point where the element itself, not one of its children, is hit.
+  const pointOn = (selector) =>
+    page.evaluate((selector) => {
+      const element = document.querySelector(selector);
+      const r = element.getBoundingClientRect();
+      for (let y = r.bottom - 3; y > r.top; y -= 4) {
+        for (let x = r.right - 3; x > r.left; x -= 4) {
+          if (document.elementFromPoint(x, y) === element) return { x, y };
+        }
+      }
+      return null;
+    }, selector);
+  const centreOf = async (selector) => {
+    const box = await page.locator(selector).boundingBox();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  };
+  const press = async ({ x, y }) => {
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.up();
+  };
+  // The sidebar's bottom lies under its decorative glow, which must let presses through.
+  const sidebar = await page.locator(".sidebar").boundingBox();
+  const header = await pointOn('section[data-page="devices"] .page-head');
+  assert.ok(header, "the devices header has a bare spot");
+
+  const drag = { op: "window:start_dragging", args: {} };
+  const maximize = { op: "window:toggle_maximize", args: {} };
+  const sidebarBottom = { x: sidebar.x + sidebar.width / 2, y: sidebar.y + sidebar.height - 20 };
+  const steps = [
+    { name: "press on a nav button", act: async () => press(await centreOf('.nav-btn[data-page="devices"]')), log: [] },
+    { name: "press on the brand text", act: async () => press(await centreOf(".brand-name")), log: [] },
+    { name: "press on the sidebar's bottom", act: () => press(sidebarBottom), log: [drag] },
+    { name: "double click on a page header", act: () => page.mouse.dblclick(header.x, header.y), log: [drag, drag, maximize] },
+  ];
+  // Each step is followed by a double click on the sidebar: its maximize line comes over the
+  // same connection after anything the step sent, so the log is complete once it shows.
+  const fence = [drag, drag, maximize];
+  const want = [];
+  const maximizes = (lines) => lines.filter((line) => line.op === maximize.op).length;
+  for (const { name, act, log } of steps) {
+    await act();
+    await page.mouse.dblclick(sidebarBottom.x, sidebarBottom.y);
+    want.push(...log, ...fence);
+    const got = await waitFor(
+      async () => {
+        const lines = await readShellLog(app.shellLog);
+        return maximizes(lines) >= maximizes(want) && lines;
+      },
+      { what: `the shell log after ${name}` },
+    );
+    assert.deepEqual(got, want, name);
+  }
+});
+
+test("the bridge admits only the right secret from the page's own origin", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const own = `http://127.0.0.1:${app.port}`;
+  const flipped = app.secret.slice(0, -1) + (app.secret.at(-1) === "0" ? "1" : "0");
+  const cases = [
+    { name: "right secret and origin", path: `/bridge?secret=${app.secret}`, origin: own, status: 101 },
+    { name: "wrong secret", path: `/bridge?secret=${flipped}`, origin: own, status: 403 },
+    { name: "secret cut short", path: `/bridge?secret=${app.secret.slice(0, 63)}`, origin: own, status: 403 },
+    { name: "secret in upper case", path: `/bridge?secret=${app.secret.toUpperCase()}`, origin: own, status: 403 },
+    { name: "empty secret", path: "/bridge?secret=", origin: own, status: 403 },
+    { name: "no secret", path: "/bridge", origin: own, status: 403 },
+    { name: "foreign origin", path: `/bridge?secret=${app.secret}`, origin: "http://evil.example", status: 403 },
+    { name: "localhost origin", path: `/bridge?secret=${app.secret}`, origin: `http://localhost:${app.port}`, status: 403 },
+    { name: "https origin", path: `/bridge?secret=${app.secret}`, origin: `https://127.0.0.1:${app.port}`, status: 403 },
+    { name: "other port", path: `/bridge?secret=${app.secret}`, origin: `http://127.0.0.1:${app.port === 65535 ? 1 : app.port + 1}`, status: 403 },
+    { name: "opaque origin", path: `/bridge?secret=${app.secret}`, origin: "null", status: 403 },
+    { name: "no Origin header", path: `/bridge?secret=${app.secret}`, origin: null, status: 403 },
+    { name: "another path", path: `/bridge/x?secret=${app.secret}`, origin: own, status: 404 },
+  ];
+  for (const { name, path: target, origin, status } of cases) {
+    assert.equal(await rawUpgrade({ port: app.port, path: target, origin }), status, name);
+  }
+  // Refusals leave the bridge working.
+  assert.equal(await rawUpgrade({ port: app.port, path: `/bridge?secret=${app.secret}`, origin: own }), 101);
+});
+
+test("pages the app did not serve cannot open the bridge from Chromium", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await s.browser();
+
+  const foreign = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html", Connection: "close" });
+    res.end("<!doctype html><title>elsewhere</title>");
+  });
+  await new Promise((resolve) => foreign.listen(0, "127.0.0.1", resolve));
+  // close() alone would wait for Chromium's idle keep-alive connection.
+  s.defer(async () => {
+    const closed = new Promise((resolve) => foreign.close(resolve));
+    foreign.closeAllConnections();
+    await closed;
+  });
+  const foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
+
+  const handshakeErrors = new Map(); // socket url -> error texts
+  page.on("websocket", (ws) =>
+    ws.on("socketerror", (error) => {
+      handshakeErrors.set(ws.url(), [...(handshakeErrors.get(ws.url()) ?? []), error]);
+    }),
+  );
+  const bridge = (secret) => `ws://127.0.0.1:${app.port}/bridge?secret=${secret}`;
+  const cases = [
+    // Controls: the app's page opens the socket, and the secret still matters there.
+    { name: "the app's page", at: app.url, socket: bridge(app.secret), opens: true },
+    { name: "the app's page, wrong secret", at: app.url, socket: bridge("0".repeat(64)), opens: false, refused: true },
+    { name: "a page of another local server", at: foreignUrl, socket: bridge(app.secret), opens: false, refused: true },
+    // The same files under another host name are another origin.
+    { name: "the app's page via localhost", at: `http://localhost:${app.port}/#secret=${app.secret}`, socket: bridge(app.secret), opens: false, refused: true },
+    // Chromium itself keeps this one from the loopback address; it must not open either way.
+    { name: "about:blank", at: "about:blank", socket: bridge(app.secret), opens: false },
+  ];
+  for (const { name, at, socket, opens, refused } of cases) {
+    await page.goto(at);
+    handshakeErrors.delete(socket);
+    const outcome = await page.evaluate(
+      (url) =>
+        new Promise((resolve) => {
+          const ws = new WebSocket(url);
+          ws.onopen = () => {
+            ws.close();
+            resolve("open");
+          };
+          ws.onerror = () => resolve("failed");
+        }),
+      socket,
+    );
+    assert.equal(outcome, opens ? "open" : "failed", name);
+    if (refused) {
+      const errors = await waitFor(() => handshakeErrors.get(socket), { what: `the handshake error for ${name}` });
+      assert.match(errors.join("\n"), /Unexpected response code: 403/, name);
+    }
+  }
+  // The page's own bridge module, loaded from the wrong origin, gives up too.
+  await page.goto(`http://localhost:${app.port}/#secret=${app.secret}`);
+  await page.waitForFunction(() => document.documentElement.dataset.bridge === "closed");
+});
+
+test("only the page and its assets are served", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const index = await httpRequest({ port: app.port, path: "/" });
+  const asset = /src="(\/assets\/index-[^"]+\.js)"/.exec(index.body.toString())[1];
+  const own = `http://127.0.0.1:${app.port}`;
+  const cases = [
+    { path: "/", status: 200 },
+    { path: "/index.html", status: 200 },
+    { path: "/index.html?x=1", status: 200 },
+    { path: asset, status: 200 },
+    { path: "/nope", status: 404 },
+    { path: "/assets/", status: 404 },
+    { path: "/assets", status: 404 },
+    { path: "/assets/missing.js", status: 404 },
+    { path: `${asset}/x`, status: 404 },
+    { path: "/../etc/passwd", status: 404 },
+    { path: "/assets/../../etc/passwd", status: 404 },
+    { path: "/%2e%2e/etc/passwd", status: 404 },
+    { path: "//index.html", status: 404 },
+    { path: "/index.html/x", status: 404 },
+    { path: "/INDEX.HTML", status: 404 },
+    { path: "/favicon.ico", status: 404 },
+    { path: "/", method: "POST", status: 405 },
+    { path: "/nope", method: "DELETE", status: 405 },
+    // The bridge path only ever upgrades: a plain GET is refused or told to upgrade.
+    { path: "/bridge", status: 403 },
+    { path: `/bridge?secret=${app.secret}`, status: 403 },
+    { path: `/bridge?secret=${app.secret}`, headers: { Origin: own }, status: 400 },
+  ];
+  for (const { path: target, method = "GET", headers = {}, status } of cases) {
+    const response = await httpRequest({ port: app.port, path: target, method, headers });
+    assert.equal(response.status, status, `${method} ${target}`);
+    if (status !== 200) {
+      assert.equal(response.headers["content-encoding"], undefined, `${method} ${target}`);
+      assert.doesNotMatch(response.body.toString(), /<html|root:/i, `${method} ${target}`);
+    }
+  }
+});
+
+test("Brotli is sent only to clients that accept it", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const index = await httpRequest({ port: app.port, path: "/index.html" });
+  const html = index.body.toString("utf8");
+  assert.match(html, /<title>Talvio<\/title>/);
+  const js = /src="(\/assets\/index-[^"]+\.js)"/.exec(html)[1];
+  const css = /href="(\/assets\/index-[^"]+\.css)"/.exec(html)[1];
+  const files = [
+    { path: "/", type: /^text\/html/ },
+    { path: "/index.html", type: /^text\/html/ },
+    { path: js, type: /^(text|application)\/javascript/ },
+    { path: css, type: /^text\/css/ },
+  ];
+  const encodings = [
+    { accept: null, br: false },
+    { accept: "gzip, deflate", br: false },
+    { accept: "brotli", br: false },
+    { accept: "br", br: true },
+    { accept: "gzip, deflate, br", br: true },
+    { accept: "gzip;q=1.0, br;q=0.5", br: true },
+  ];
+  for (const file of files) {
+    const plain = await httpRequest({ port: app.port, path: file.path });
+    assert.equal(plain.status, 200, file.path);
+    assert.match(plain.headers["content-type"], file.type, file.path);
+    assert.ok(plain.body.length > 0, file.path);
+    for (const { accept, br } of encodings) {
+      const what = `${file.path} with Accept-Encoding ${accept}`;
+      const response = await httpRequest({
+        port: app.port,
+        path: file.path,
+        headers: accept === null ? {} : { "Accept-Encoding": accept },
+      });
+      assert.equal(response.status, 200, what);
+      assert.equal(response.headers["content-encoding"], br ? "br" : undefined, what);
+      assert.equal(Number(response.headers["content-length"]), response.body.length, what);
+      assert.match(response.headers.vary ?? "", /Accept-Encoding/i, what);
+      const body = br ? brotliDecompressSync(response.body) : response.body;
+      assert.ok(body.equals(plain.body), `${what}: body differs from the plain one`);
+      if (br) assert.ok(response.body.length < plain.body.length, `${what}: not compressed`);
+    }
+  }
+});
+
+test("a quit signal ends talvio cleanly while a page is connected", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const { context } = await s.browser();
+  for (const signal of ["SIGTERM", "SIGINT"]) {
+    const app = await s.talvio();
+    const { page } = await openApp(s, app, { context });
+    await app.stop(signal); // asserts exit status 0
+    await page.waitForFunction(() => document.documentElement.dataset.bridge === "closed");
+    assert.deepEqual(await pageInvoke(page, "app:version", {}), {
+      err: "The connection to Talvio's back end was lost.",
+    });
+    await page.close();
+  }
+});

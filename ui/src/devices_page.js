@@ -1,0 +1,98 @@
+// The Devices page: the polled device list, the card actions and the wireless form.
+import { showBanner } from "./banner.js";
+import { invoke } from "./bridge.js";
+import { renderDeviceList } from "./device_card.js";
+import { drawIcons } from "./icons.js";
+import { isPageShown, onPageShown } from "./shell.js";
+
+export const POLL_INTERVAL_MS = 2000;
+
+let lastMarkup = ""; // what the list shows; "" forces the next refresh to redraw
+let latestCall = 0;
+let startMirror = () => {};
+
+const $ = (id) => document.getElementById(id);
+
+export async function refreshDevices() {
+  if (!isPageShown("devices")) return;
+  const call = ++latestCall;
+  let devices;
+  try {
+    devices = await invoke("list_devices");
+  } catch (error) {
+    if (call === latestCall) showBanner(error, "error");
+    return;
+  }
+  // A slow answer overtaken by a newer call would show an older list.
+  if (call !== latestCall || !Array.isArray(devices)) return;
+  $("device-start").hidden = true;
+  $("device-setup").hidden = devices.length !== 0;
+  const markup = renderDeviceList(devices);
+  if (markup === lastMarkup) return; // leave focus, hover and pending texts alone
+  const list = $("device-list");
+  list.innerHTML = markup;
+  lastMarkup = markup;
+  drawIcons(list);
+}
+
+// Redraws the list from the next answer, even when it is unchanged.
+export function forceRefresh() {
+  lastMarkup = "";
+  return refreshDevices();
+}
+
+async function onCardClick(event) {
+  const button = event.target.closest("button[data-act]");
+  if (!button || button.disabled) return;
+  const { act, serial } = button.dataset;
+  if (act === "mirror") {
+    startMirror(serial, button.dataset.name || serial, button.dataset.wireless === "true");
+  } else if (act === "wifi") {
+    button.disabled = true;
+    button.textContent = "Switching…";
+    try {
+      const address = await invoke("enable_wireless", { serial });
+      showBanner(`Connected over Wi-Fi at ${address}. You can unplug the cable now.`, "info");
+    } catch (error) {
+      showBanner(error, "error");
+    }
+    forceRefresh();
+  } else if (act === "forget") {
+    try {
+      await invoke("disconnect_wireless", { address: serial });
+    } catch (error) {
+      showBanner(error, "error");
+    }
+    refreshDevices();
+  }
+}
+
+async function onWifiSubmit(event) {
+  event.preventDefault();
+  const field = $("wifi-address");
+  const address = field.value.trim();
+  if (address === "") return;
+  try {
+    const connected = await invoke("connect_wireless", { address });
+    showBanner(`Connected to ${connected}.`, "info");
+    field.value = "";
+  } catch (error) {
+    showBanner(error, "error");
+  }
+  refreshDevices();
+}
+
+// onMirror(serial, name, wireless) starts a session from a card's Mirror button.
+export function bindDevicesPage({ onMirror }) {
+  startMirror = onMirror;
+  $("devices-refresh").addEventListener("click", forceRefresh);
+  $("device-list").addEventListener("click", onCardClick);
+  $("wifi-form").addEventListener("submit", onWifiSubmit);
+  onPageShown("devices", forceRefresh);
+}
+
+// Polls for the life of the page; refreshDevices itself skips while the page is
+// hidden. The first call comes from showing the page.
+export function startPolling() {
+  setInterval(refreshDevices, POLL_INTERVAL_MS);
+}
