@@ -33,6 +33,21 @@ void respond_plain(QHttpServerResponder& responder, QHttpServerResponder::Status
     responder.writeBody(text);
 }
 
+// Whether the client takes Brotli: "br" in Accept-Encoding, in any case, unless its q is 0.
+bool accepts_brotli(const QByteArray& header) {
+    for (const QByteArray& item : header.split(',')) {
+        QList<QByteArray> parts = item.split(';');
+        if (parts.first().trimmed().toLower() != "br") continue;
+        bool refused = false;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            QByteArray parameter = parts[i].trimmed().toLower();
+            if (parameter.startsWith("q=")) refused = parameter.mid(2).toDouble() <= 0;
+        }
+        return !refused;
+    }
+    return false;
+}
+
 }  // namespace
 
 class BridgeServer::SocketChannel : public Channel {
@@ -138,9 +153,7 @@ void BridgeServer::serve_file(const QHttpServerRequest& request, QTcpSocket* soc
         respond_plain(responder, QHttpServerResponder::StatusCode::NotFound, "Not found.\n");
         return;
     }
-    bool brotli = false;
-    for (const QByteArray& coding : request.value("accept-encoding").split(','))
-        if (coding.trimmed().split(';').first().trimmed() == "br") brotli = true;
+    bool brotli = accepts_brotli(request.value("accept-encoding"));
 
     QByteArray body;
     if (brotli) {
@@ -172,7 +185,8 @@ void BridgeServer::serve_file(const QHttpServerRequest& request, QTcpSocket* soc
                                  "ws://127.0.0.1:{}; object-src 'none'; base-uri 'none'",
                                  port_)));
     }
-    if (!head) responder.writeBody(body);
+    // A HEAD answer still ends with an (empty) body, or the response is never complete.
+    responder.writeBody(head ? QByteArray() : body);
 }
 
 void BridgeServer::accept_websockets() {

@@ -5,6 +5,7 @@
 #include "lib/devices.hpp"
 #include "lib/output_folders.hpp"
 #include "lib/wireless.hpp"
+#include "recorder/recording_commands.hpp"
 #include "session/control_codec.hpp"
 #include "session/registry.hpp"
 #include "session/start_session.hpp"
@@ -95,6 +96,13 @@ void add_app_commands(CommandRegistry& registry, AppContext& app) {
                       if (!session) return std::unexpected(session.error());
                       (*session)->muted()->store(a.boolean("muted"));
                       return Json(nullptr);
+                  }});
+    registry.add(
+        {"start_recording", {{"serial", String}, {"name", String}}, Worker, [&app](const Args& a) {
+             return null_result(start_recording(app.state, a.string("serial"), a.string("name")));
+         }});
+    registry.add({"stop_recording", {{"serial", String}}, Worker, [&app](const Args& a) {
+                      return null_result(stop_recording(app.state, app.events, a.string("serial")));
                   }});
     registry.add({"save_screenshot", {}, Worker, save_screenshot_command});
     registry.add({"screenshot_dir", {}, Worker, [](const Args&) {

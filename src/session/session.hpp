@@ -39,6 +39,8 @@ class Session {
     std::uint16_t port() const { return port_; }
     const std::shared_ptr<RecorderSlot>& recorder() const { return recorder_; }
     const std::shared_ptr<std::atomic<bool>>& muted() const { return muted_; }
+    // Whether the session has an audio socket, so recordings get a sound track.
+    bool has_audio() const { return audio_.has_value(); }
 
     // Writes one encoded control message; nothing when the session has no control socket.
     std::expected<void, std::string> send_control(std::span<const std::uint8_t> message);

@@ -109,12 +109,13 @@ test("output folder commands answer their folder under HOME and create it", { ti
       await writeFile(path.join(app.home, ".config", "user-dirs.dirs"), userDirs);
     }
     const { page } = await openApp(s, app, { context });
+    const made = new Set();
     for (const [cmd, rel] of Object.entries(want)) {
       const folder = path.join(app.home, rel);
-      const before = await exists(folder);
+      assert.equal(await exists(folder), made.has(folder), `${name}: ${folder} before ${cmd}`);
       assert.deepEqual(await pageInvoke(page, cmd, {}), { ok: folder }, `${name}: ${cmd}`);
-      assert.ok(rel.startsWith("Downloads") || !before, `${name}: ${folder} existed before ${cmd}`);
       assert.ok((await stat(folder)).isDirectory(), `${name}: ${cmd} created ${folder}`);
+      made.add(folder);
     }
     await page.close();
     await app.stop();

@@ -71,14 +71,15 @@ export async function waitFor(fn, { timeout = WAIT_DEADLINE_MS, interval = 50, w
   }
 }
 
-// Environment of the child: the caller's, less anything that would point the app at the
+// Environment of a child: the caller's, less anything that would point it at the
 // real user's folders.
 function childEnv(home, shellLog, extra) {
   const env = {};
   for (const [key, value] of Object.entries(process.env)) {
     if (!key.startsWith("XDG_")) env[key] = value;
   }
-  return { ...env, HOME: home, TALVIO_SHELL_LOG: shellLog, ...extra };
+  const own = shellLog === undefined ? { HOME: home } : { HOME: home, TALVIO_SHELL_LOG: shellLog };
+  return { ...env, ...own, ...extra };
 }
 
 // Errors of a binary that is being replaced right now, e.g. relinked by a build running
@@ -212,14 +213,14 @@ export async function readShellLog(file) {
     .map((line) => JSON.parse(line));
 }
 
-// Chromium processes started with this profile folder, should close() hang.
-function chromiumPidsFor(profile) {
+// Processes whose command line names this folder: the browser and its helpers, including
+// crash handlers, which run in a session of their own and escape a group kill.
+function pidsNaming(folder) {
   const pids = [];
   for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      const cmdline = readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      if (cmdline.includes(`--user-data-dir=${profile}`)) pids.push(Number(entry));
+      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").includes(folder)) pids.push(Number(entry));
     } catch {
       // exited meanwhile
     }
@@ -227,14 +228,30 @@ function chromiumPidsFor(profile) {
   return pids;
 }
 
+function killAll(pids) {
+  for (const pid of pids) {
+    killGroup(pid, "SIGKILL");
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
+}
+
 export async function launchBrowser() {
-  const profile = await mkdtemp(path.join(tmpdir(), "talvio-e2e-chromium-"));
+  // The profile, and a HOME of its own for what Chromium writes beside it (crash reports, dconf).
+  const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-chromium-"));
+  const profile = path.join(root, "profile");
+  const home = path.join(root, "home");
+  await mkdir(home);
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: "/usr/bin/chromium",
       headless: true,
       timeout: START_DEADLINE_MS,
+      env: childEnv(home, undefined, {}),
       args: [
         "--no-sandbox",
         "--disable-gpu",
@@ -246,8 +263,8 @@ export async function launchBrowser() {
       ],
     });
   } catch (error) {
-    for (const pid of chromiumPidsFor(profile)) killGroup(pid, "SIGKILL");
-    await rm(profile, { recursive: true, force: true });
+    killAll(pidsNaming(root));
+    await rm(root, { recursive: true, force: true, maxRetries: 5 });
     throw error;
   }
   context.setDefaultTimeout(WAIT_DEADLINE_MS);
@@ -256,18 +273,18 @@ export async function launchBrowser() {
   let closing = null;
   function close() {
     closing ??= (async () => {
-      const started = chromiumPidsFor(profile);
+      const started = pidsNaming(root);
       try {
         await withDeadline(context.close(), STOP_DEADLINE_MS, "Chromium to close");
       } finally {
-        for (const pid of chromiumPidsFor(profile)) killGroup(pid, "SIGKILL");
-        // Helpers orphaned by the browser's exit linger until init reaps them; wait for that
-        // so no chromium entry outlives the test (best effort: reaping is not ours to assert).
+        killAll(pidsNaming(root));
+        // Helpers orphaned by the browser's exit stay listed until init reaps them; wait for
+        // that (best effort: reaping is the system's, not ours to assert).
         await waitFor(() => started.every((pid) => !existsSync(`/proc/${pid}`)), {
           timeout: STOP_DEADLINE_MS,
           what: "Chromium's processes to be gone",
         }).catch(() => {});
-        await rm(profile, { recursive: true, force: true, maxRetries: 5 });
+        await rm(root, { recursive: true, force: true, maxRetries: 5 });
       }
     })();
     return closing;
@@ -277,13 +294,13 @@ export async function launchBrowser() {
 
 // The bundle exports nothing, so tests reach the page's own bridge module (ui/src) under a
 // same-origin path that Chromium asks for and Playwright answers; the page's CSP
-// (script-src 'self') admits it. Returns a function that loads it in the page.
+// (script-src 'self') admits it. Returns the module's path in the page.
 export async function routeBridgeModule(page, port) {
-  const files = { "bridge.js": "bridge.js", "bridge_wire.js": "bridge_wire.js" };
+  const files = new Set(["bridge.js", "bridge_wire.js"]);
   await page.route(`http://127.0.0.1:${port}/__e2e__/*`, async (route) => {
     const name = new URL(route.request().url()).pathname.replace("/__e2e__/", "");
-    if (!(name in files)) return route.fulfill({ status: 404, body: "" });
-    const body = await readFile(path.join(uiSrcDir, files[name]), "utf8");
+    if (!files.has(name)) return route.fulfill({ status: 404, body: "" });
+    const body = await readFile(path.join(uiSrcDir, name), "utf8");
     return route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body });
   });
   return "/__e2e__/bridge.js";

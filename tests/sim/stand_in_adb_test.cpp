@@ -2,6 +2,7 @@
 // no phone is involved its answers are compared with Debian's real adb.
 
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -154,10 +155,15 @@ TEST(AgainstRealAdb, FailsLikeItWhenItsServerCannotStart) {
         auto expected = real.run(c.args);
         EXPECT_EQ(got.exit_code, expected.exit_code);
         EXPECT_EQ(got.out, expected.out);
-        // Between these lines the real adb quotes its server's log, with times and pids.
+        // Between these lines the real adb quotes its server's log, with times and pids. How
+        // much of the start-up story it tells depends on how far its server got on a busy
+        // machine (once seen: a single line), so the story is compared when it was told.
         auto got_lines = lines(got.err), real_lines = lines(expected.err);
         ASSERT_GE(got_lines.size(), 5u);
-        ASSERT_GE(real_lines.size(), 5u);
+        if (real_lines.size() < 5) {
+            std::printf("the real adb told less this time:\n%s\n", expected.err.c_str());
+            continue;
+        }
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got_lines[i], real_lines[i]);
         for (size_t i = 1; i <= 2; ++i)
             EXPECT_EQ(got_lines[got_lines.size() - i], real_lines[real_lines.size() - i]);
