@@ -15,7 +15,11 @@
 
 #include "audio/audio_output.hpp"
 #include "fake_tool.hpp"
+#include "lib/adb.hpp"
+#include "lib/adb_locator.hpp"
 #include "lib/child_process.hpp"
+#include "session/registry.hpp"
+#include "session/start_session.hpp"
 #include "temp_home.hpp"
 
 namespace talvio {
@@ -171,6 +175,81 @@ TEST_F(SoundServer, PlaysTheToneAtPitchWithoutGapsAndMutesToSilence) {
         "(%.1f ms)\n",
         queued[queued.size() / 2], queued[queued.size() / 2] / 48.0, queued.back(),
         queued.back() / 48.0);
+}
+
+struct Events : EventSink, Channel {
+    std::mutex mutex;
+    std::vector<Json> statuses;
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard guard(mutex);
+        if (event == "audio-status") statuses.push_back(payload);
+    }
+    std::expected<void, std::string> send(std::span<const std::uint8_t>) override { return {}; }
+};
+
+// Pitch from zero crossings of the left channel, and the longest near-silent stretch in frames.
+std::pair<double, int> analyse(const std::vector<std::int16_t>& samples) {
+    std::size_t frames = samples.size() / 2;
+    int crossings = 0, longest_quiet = 0, quiet = 0;
+    for (std::size_t i = 1; i < frames; ++i) {
+        std::int16_t a = samples[2 * (i - 1)], b = samples[2 * i];
+        if ((a < 0) != (b < 0)) ++crossings;
+        quiet = std::abs(b) < 200 ? quiet + 1 : 0;
+        longest_quiet = std::max(longest_quiet, quiet);
+    }
+    return {frames ? crossings / 2.0 / (frames / 48000.0) : 0.0, longest_quiet};
+}
+
+TEST_F(SoundServer, ASessionOnTheSimulatedPhonePlaysItsTone) {
+    ::setenv("ADB", TALVIO_SIM_ADB, 1);
+    ASSERT_EQ(locate_adb(), fs::path(TALVIO_SIM_ADB));
+    fs::path sim = home_->path() / "sim";
+    fs::create_directories(sim);
+    ::setenv("TALVIO_SIM_DIR", sim.c_str(), 1);
+    std::ofstream(sim / "scenario.json")
+        << R"({"phones": [{"serial": "TONE1", "screen": {"width": 240, "height": 320}}]})";
+    fs::path server = home_->path() / "scrcpy-server";
+    std::ofstream(server) << "a stand-in server file\n";
+
+    AppState state;
+    Events events;
+    SessionEnvironment env{state, events, run_adb, adb_command, [](const std::string&) {}, server};
+    SessionOptions options;
+    options.max_fps = 15;
+    auto started =
+        start_session(env, "TONE1", options, std::shared_ptr<Channel>(&events, [](Channel*) {}));
+    ASSERT_TRUE(started) << started.error();
+    struct Stop {
+        AppState& state;
+        ~Stop() {
+            stop_all_sessions(state);
+            (void)run_adb(std::nullopt, {"kill-server"});
+        }
+    } stop{state};
+    auto statuses = [&] {
+        std::lock_guard guard(events.mutex);
+        return events.statuses;
+    };
+    for (int i = 0; i < 600 && statuses().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(statuses().size(), 1u);
+    EXPECT_EQ(statuses()[0]["state"], "playing") << statuses()[0].dump();
+
+    std::this_thread::sleep_for(500ms);
+    auto [pitch, gap] = analyse(record(1500ms, [] {}));
+    EXPECT_NEAR(pitch, 440.0, 8.0);
+    EXPECT_LT(gap, 48) << "a gap of " << gap << " frames";
+
+    auto session = find_session(state, "TONE1");
+    ASSERT_TRUE(session);
+    (*session)->muted()->store(true);
+    std::this_thread::sleep_for(200ms);
+    int loudest = 0;
+    for (std::int16_t s : record(600ms, [] {}))
+        loudest = std::max(loudest, std::abs(static_cast<int>(s)));
+    EXPECT_LT(loudest, 50);
+    (*session)->muted()->store(false);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NEAR(analyse(record(800ms, [] {})).first, 440.0, 8.0);  // no new wait after unmuting
 }
 
 }  // namespace
