@@ -16,3 +16,15 @@ export function recordingName(date = new Date()) {
   const time = [pad2(date.getHours()), pad2(date.getMinutes()), pad2(date.getSeconds())].join(".");
   return `Talvio ${day} at ${time}`;
 }
+
+// What the user is told when a recording ends: the message (plain text) and the
+// file to reveal, the last one written (null when none was).
+export function recordingOutcome({ paths = [], error = null }) {
+  const last = paths.length > 0 ? paths[paths.length - 1] : null;
+  let message;
+  if (error !== null && error !== undefined) message = `Recording stopped: ${error}`;
+  else if (last === null) message = "Recording stopped before any video arrived.";
+  else if (paths.length > 1) message = `Recording saved as ${paths.length} files (the screen rotated)`;
+  else message = "Recording saved";
+  return { message, last, failed: error !== null && error !== undefined };
+}

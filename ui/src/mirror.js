@@ -8,6 +8,7 @@ import { fitCanvasSize, fitWindowSize } from "./fit.js";
 import { attachInput } from "./input.js";
 import { mirror, sendControl } from "./mirror_state.js";
 import { setAlwaysOnTop, setInnerSize, setTitle } from "./platform_ops.js";
+import { onRecordingStopped } from "./recording.js";
 import { ScreenRenderer } from "./renderer.js";
 import { sessionOptions } from "./settings_model.js";
 import { loadSettings } from "./settings_store.js";
@@ -181,4 +182,5 @@ function onAudioStatus({ serial, state, message }) {
 export function listenToSessionEvents() {
   listen("session-ended", onSessionEnded);
   listen("audio-status", onAudioStatus);
+  listen("recording-stopped", onRecordingStopped);
 }

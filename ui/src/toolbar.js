@@ -6,6 +6,7 @@ import { escapeHtml } from "./escape.js";
 import { KEYCODE } from "./keys.js";
 import { mirror, pressKey, sendControl } from "./mirror_state.js";
 import { reveal, setAlwaysOnTop, writeImage } from "./platform_ops.js";
+import { toggleRecording } from "./recording.js";
 import { showToast } from "./toast.js";
 
 const TOGGLE_BUTTONS = { screenOff: "screenoff", onTop: "ontop", notifications: "notifications", muted: "mute" };
@@ -37,7 +38,7 @@ export async function takeScreenshot() {
   showToast(`Screenshot saved${copied ? " and copied" : ""}`, () => reveal(path));
 }
 
-// record and mute get their flows with the recording and sound commands.
+// mute gets its flow with the sound commands.
 const ACTIONS = {
   back: () => {
     sendControl({ type: "backOrScreenOn", action: 0 });
@@ -51,6 +52,7 @@ const ACTIONS = {
   rotate: () => sendControl({ type: "rotateDevice" }),
   notifications: () => sendControl({ type: flip("notifications") ? "expandNotifications" : "collapsePanels" }),
   screenshot: takeScreenshot,
+  record: toggleRecording,
   screenoff: () => sendControl({ type: "setDisplayPower", on: !flip("screenOff") }),
   ontop: () => setAlwaysOnTop(flip("onTop")),
 };

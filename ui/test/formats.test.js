@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { elapsedText, recordingName } from "../src/formats.js";
+import { elapsedText, recordingName, recordingOutcome } from "../src/formats.js";
 
 test("elapsed recording time", () => {
   const cases = [
@@ -27,4 +27,21 @@ test("recording names use the local date and time, padded", () => {
     [new Date(2027, 0, 1, 0, 0, 7), "Talvio 2027-01-01 at 00.00.07"],
   ];
   for (const [date, want] of cases) assert.equal(recordingName(date), want);
+});
+
+test("what the user is told when a recording ends", () => {
+  const cases = [
+    [{ paths: ["/v/Clip.mov"], error: null }, { message: "Recording saved", last: "/v/Clip.mov", failed: false }],
+    [
+      { paths: ["/v/Clip.mov", "/v/Clip (2).mov", "/v/Clip (3).mov"], error: null },
+      { message: "Recording saved as 3 files (the screen rotated)", last: "/v/Clip (3).mov", failed: false },
+    ],
+    [{ paths: [], error: null }, { message: "Recording stopped before any video arrived.", last: null, failed: false }],
+    [
+      { paths: ["/v/Clip.mov"], error: "disk full" },
+      { message: "Recording stopped: disk full", last: "/v/Clip.mov", failed: true },
+    ],
+    [{ paths: [], error: "the video stream has no SPS/PPS" }, { message: "Recording stopped: the video stream has no SPS/PPS", last: null, failed: true }],
+  ];
+  for (const [event, want] of cases) assert.deepEqual(recordingOutcome(event), want, JSON.stringify(event));
 });

@@ -1,0 +1,279 @@
+// End-to-end: recording the simulated phone's screen through the real `talvio --serve` in
+// Debian's Chromium: the record button, the recording tag, the stop, the notice with its "Show"
+// link, the movie file checked with Debian's ffprobe and ffmpeg, and a recording ended by
+// leaving the mirror view.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+import { readShellLog, scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+
+const TEST_TIMEOUT_MS = 240_000;
+const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
+const run = promisify(execFile);
+
+const PHONE = { serial: "SIMREC01", model: "Rec Sim Phone", screen: { width: 720, height: 1600 }, android: "14" };
+
+// The simulator's folder, its adb server stopped at the end; the simulated phone runs any file
+// pushed as the server, so a stand-in file serves as the resource.
+async function simulator(s) {
+  const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-rec-"));
+  const sim = path.join(root, "sim");
+  const resources = path.join(root, "resources");
+  await mkdir(sim);
+  await mkdir(resources);
+  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [PHONE] }));
+  await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
+  const env = { ADB: simAdb, TALVIO_SIM_DIR: sim };
+  s.defer(async () => {
+    await run(simAdb, ["kill-server"], { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS }).catch(() => {});
+    await rm(root, { recursive: true, force: true });
+  });
+  const controlLog = path.join(sim, `phone-${PHONE.serial}`, "control.jsonl");
+  return {
+    root,
+    resources,
+    env,
+    // Control messages the phone received so far.
+    received: async () =>
+      (await readFile(controlLog, "utf8").catch(() => ""))
+        .split("\n")
+        .filter(Boolean)
+        .map((line) => JSON.parse(line)),
+  };
+}
+
+// `talvio --serve` with the simulator's resource folder, in its own process group.
+async function startApp(s, sim) {
+  const home = path.join(sim.root, "home");
+  await mkdir(home);
+  const shellLog = path.join(sim.root, "shell.log");
+  const child = spawn(talvioBin, ["--serve", "--resource-dir", sim.resources], {
+    env: { ...process.env, ...sim.env, HOME: home, TALVIO_SHELL_LOG: shellLog },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const killGroup = () => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  };
+  process.once("exit", killGroup);
+  s.defer(async () => {
+    child.kill("SIGTERM");
+    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
+    const status = await exited;
+    clearTimeout(timer);
+    killGroup();
+    process.off("exit", killGroup);
+    assert.deepEqual(status, { code: 0, signal: null }, `talvio exit status; stderr:\n${stderr}`);
+  });
+  let stderr = "";
+  child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
+  let stdout = "";
+  child.stdout.setEncoding("utf8").on("data", (chunk) => (stdout += chunk));
+  const url = await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error(`talvio exited early; stderr:\n${stderr}`);
+      return stdout.includes("\n") && stdout.slice(0, stdout.indexOf("\n"));
+    },
+    { timeout: START_DEADLINE_MS, what: "talvio's address" },
+  );
+  return { url, home, shellLog };
+}
+
+async function openMirror(t, settings = null) {
+  const s = scope(t);
+  const sim = await simulator(s);
+  const app = await startApp(s, sim);
+  const { page } = await s.browser();
+  await page.setViewportSize({ width: 1040, height: 760 });
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  const bridge = watchBridge(page);
+  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
+  await page.goto(app.url);
+  if (settings) {
+    await page.evaluate((text) => localStorage.setItem("settings", text), JSON.stringify(settings));
+    await page.reload();
+  }
+  await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])');
+  await page.click('.device-card [data-act="mirror"]');
+  await page.waitForSelector("#mirror", { state: "visible" });
+  await page.waitForSelector("#loading", { state: "hidden" });
+  return { sim, app, page, bridge };
+}
+
+
+// The page's bridge traffic as Chromium sees it: the commands it sent and the events it got.
+function watchBridge(page) {
+  const sent = [];
+  const events = [];
+  page.on("websocket", (socket) => {
+    socket.on("framesent", ({ payload }) => {
+      if (typeof payload !== "string") return;
+      const msg = JSON.parse(payload);
+      if (typeof msg.cmd === "string") sent.push(msg);
+    });
+    socket.on("framereceived", ({ payload }) => {
+      if (typeof payload !== "string") return;
+      const msg = JSON.parse(payload);
+      if (typeof msg.event === "string") events.push(msg);
+    });
+  });
+  return {
+    commands: (cmd) => sent.filter((msg) => msg.cmd === cmd),
+    events: (name) => events.filter((msg) => msg.event === name).map((msg) => msg.payload),
+  };
+}
+
+const NAME = /^Talvio \d{4}-\d{2}-\d{2} at \d{2}\.\d{2}\.\d{2}$/;
+
+// The record button's look, its tooltip and the recording tag.
+function recordView(page) {
+  return page.evaluate(() => {
+    const button = document.querySelector('#toolbar [data-act="record"]');
+    return {
+      recording: button.classList.contains("recording"),
+      tip: button.dataset.tip,
+      tag: !document.getElementById("st-rec").hidden,
+    };
+  });
+}
+
+async function elapsed(page) {
+  return page.textContent("#st-rec-time");
+}
+
+// Waits until the tag shows at least `seconds` of recording (m:ss below an hour).
+function tagReaches(page, seconds) {
+  return waitFor(
+    async () => {
+      const [minutes, secs] = (await elapsed(page)).split(":").map(Number);
+      return minutes * 60 + secs >= seconds;
+    },
+    { what: `the tag to reach ${seconds} s` },
+  );
+}
+
+// Waits for the one recording-stopped event after `from` earlier ones, and returns it.
+async function stoppedEvent(bridge, from) {
+  const events = await waitFor(() => bridge.events("recording-stopped").length > from && bridge.events("recording-stopped"), {
+    what: "the recording-stopped event",
+  });
+  assert.equal(events.length, from + 1, "one recording-stopped event");
+  return events[from];
+}
+
+// Checks the movie with Debian's ffprobe and ffmpeg: H.264 video of the phone's size, and
+// 16-bit little-endian 48 kHz stereo sound, decoding without a complaint.
+async function checkMovie(file) {
+  assert.ok((await stat(file)).size > 0, `${file} is not empty`);
+  const probe = await run("ffprobe", ["-v", "error", "-show_streams", "-of", "json", file], { timeout: STOP_DEADLINE_MS });
+  assert.equal(probe.stderr, "", "ffprobe says nothing on stderr");
+  const streams = JSON.parse(probe.stdout).streams;
+  const video = streams.filter((stream) => stream.codec_type === "video");
+  const audio = streams.filter((stream) => stream.codec_type === "audio");
+  assert.equal(streams.length, 2, JSON.stringify(streams.map((stream) => stream.codec_type)));
+  assert.deepEqual(
+    video.map((stream) => [stream.codec_name, stream.width, stream.height]),
+    [["h264", PHONE.screen.width, PHONE.screen.height]],
+  );
+  assert.deepEqual(
+    audio.map((stream) => [stream.codec_name, stream.codec_tag_string, stream.sample_rate, stream.channels]),
+    [["pcm_s16le", "sowt", "48000", 2]],
+  );
+  assert.ok(Number(video[0].nb_frames) > 0, `video frames: ${video[0].nb_frames}`);
+  assert.ok(Number(audio[0].duration) > 0, `sound duration: ${audio[0].duration}`);
+  const decode = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-f", "null", "-"], {
+    timeout: START_DEADLINE_MS,
+  });
+  assert.equal(decode.stdout + decode.stderr, "", "ffmpeg decodes the file without a word");
+  return { video: video[0], audio: audio[0] };
+}
+
+test("record, stop: the notice reveals a movie with the phone's picture and sound", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const { app, page, bridge } = await openMirror(t, { audio: true });
+  await page.waitForFunction(() => /^\d+ fps$/.test(document.getElementById("st-fps").textContent));
+  assert.deepEqual(await recordView(page), { recording: false, tip: "Record screen", tag: false });
+
+  await page.click('#toolbar [data-act="record"]');
+  await waitFor(async () => (await recordView(page)).recording, { what: "the record button marked" });
+  assert.deepEqual(await recordView(page), { recording: true, tip: "Stop recording", tag: true });
+  assert.match(await elapsed(page), /^0:0[0-2]$/);
+  const [start] = bridge.commands("start_recording");
+  assert.deepEqual(Object.keys(start.args).sort(), ["name", "serial"]);
+  assert.equal(start.args.serial, PHONE.serial);
+  assert.match(start.args.name, NAME);
+
+  // The tag counts the time: wait until two seconds have been recorded.
+  await tagReaches(page, 2);
+
+  // Pressing the button again stops: it never sends a second start.
+  await page.click('#toolbar [data-act="record"]');
+  await page.waitForSelector("#toast", { state: "visible" });
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Recording saved Show");
+  assert.deepEqual(await recordView(page), { recording: false, tip: "Record screen", tag: false });
+  assert.equal(bridge.commands("start_recording").length, 1, "one start_recording");
+  assert.deepEqual(
+    bridge.commands("stop_recording").map((msg) => msg.args),
+    [{ serial: PHONE.serial }],
+  );
+
+  const event = await stoppedEvent(bridge, 0);
+  const folder = path.join(app.home, "Videos", "Talvio");
+  const file = path.join(folder, `${start.args.name}.mov`);
+  assert.deepEqual(event, { serial: PHONE.serial, paths: [file], error: null });
+  assert.deepEqual(await readdir(folder), [`${start.args.name}.mov`]);
+  const { video } = await checkMovie(file);
+  // About two seconds of picture, from the first key frame after the start.
+  assert.ok(Number(video.duration) >= 1, `video duration ${video.duration}`);
+
+  // "Show" reveals the file.
+  await page.click("#toast .toast-link");
+  const revealed = await waitFor(
+    async () => (await readShellLog(app.shellLog)).find((line) => line.op === "opener:reveal"),
+    { what: "the reveal of the recording" },
+  );
+  assert.deepEqual(revealed.args, { path: file });
+
+  // A new recording can start in the same session, and stopping it is told the same way.
+  await page.click('#toolbar [data-act="record"]');
+  await waitFor(async () => (await recordView(page)).recording, { what: "the second recording to start" });
+  await page.click('#toolbar [data-act="record"]');
+  const second = await stoppedEvent(bridge, 1);
+  assert.equal(second.error, null);
+  await waitFor(async () => !(await recordView(page)).recording, { what: "the record button unmarked" });
+  assert.equal(bridge.commands("start_recording").length, 2);
+  await page.click('#toolbar [data-act="disconnect"]');
+  await page.waitForSelector("#shell", { state: "visible" });
+});
+
+test("leaving the mirror while recording still saves the movie and tells it on the Devices page", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const { app, page, bridge } = await openMirror(t, { audio: true });
+  await page.waitForFunction(() => /^\d+ fps$/.test(document.getElementById("st-fps").textContent));
+  await page.click('#toolbar [data-act="record"]');
+  await waitFor(async () => (await recordView(page)).recording, { what: "the record button marked" });
+  await tagReaches(page, 1);
+
+  await page.click('#toolbar [data-act="disconnect"]');
+  await page.waitForSelector("#shell", { state: "visible" });
+  const event = await stoppedEvent(bridge, 0);
+  assert.equal(bridge.commands("stop_recording").length, 0, "the session's end stopped the recording");
+  const [start] = bridge.commands("start_recording");
+  const file = path.join(app.home, "Videos", "Talvio", `${start.args.name}.mov`);
+  assert.deepEqual(event, { serial: PHONE.serial, paths: [file], error: null });
+
+  // No mirror view to show a notice: the Devices page's banner tells the outcome.
+  await page.waitForSelector("#banner", { state: "visible" });
+  assert.equal(await page.textContent("#banner-text"), `Recording saved: ${file}`);
+  assert.equal(await page.evaluate(() => document.getElementById("banner").classList.contains("info")), true);
+  assert.deepEqual(await recordView(page), { recording: false, tip: "Record screen", tag: false });
+  await checkMovie(file);
+});
