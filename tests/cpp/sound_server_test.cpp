@@ -18,6 +18,9 @@
 #include "lib/adb.hpp"
 #include "lib/adb_locator.hpp"
 #include "lib/child_process.hpp"
+#include "recorder/recording_commands.hpp"
+#include "recorder_media.hpp"
+#include "session/control_codec.hpp"
 #include "session/registry.hpp"
 #include "session/start_session.hpp"
 #include "temp_home.hpp"
@@ -199,10 +202,11 @@ TEST_F(SoundServer, PlaysTheToneAtPitchWithoutGapsAndMutesToSilence) {
 
 struct Events : EventSink, Channel {
     std::mutex mutex;
-    std::vector<Json> statuses;
+    std::vector<Json> statuses, recordings;
     void emit(std::string_view event, const Json& payload) override {
         std::lock_guard guard(mutex);
         if (event == "audio-status") statuses.push_back(payload);
+        if (event == "recording-stopped") recordings.push_back(payload);
     }
     std::expected<void, std::string> send(std::span<const std::uint8_t>) override { return {}; }
 };
@@ -257,6 +261,80 @@ TEST_F(SoundServer, ASessionOnTheSimulatedPhonePlaysItsTone) {
     (*session)->muted()->store(false);
     std::this_thread::sleep_for(200ms);
     EXPECT_NEAR(analyse(record(800ms, [] {})).first, 440.0, 8.0);  // no new wait after unmuting
+}
+
+TEST_F(SoundServer, RecordingTheSimulatedPhoneKeepsItsToneAndARotationStartsANewFile) {
+    ::setenv("ADB", TALVIO_SIM_ADB, 1);
+    ASSERT_EQ(locate_adb(), fs::path(TALVIO_SIM_ADB));
+    fs::path sim = home_->path() / "sim-rec";
+    fs::create_directories(sim);
+    ::setenv("TALVIO_SIM_DIR", sim.c_str(), 1);
+    std::ofstream(sim / "scenario.json")
+        << R"({"phones": [{"serial": "REC1", "screen": {"width": 240, "height": 320}}]})";
+    fs::path server = home_->path() / "scrcpy-server";
+    std::ofstream(server) << "a stand-in server file\n";
+
+    AppState state;
+    Events events;
+    SessionEnvironment env{state, events, run_adb, adb_command, [](const std::string&) {}, server};
+    SessionOptions options;
+    options.max_fps = 15;
+    auto started =
+        start_session(env, "REC1", options, std::shared_ptr<Channel>(&events, [](Channel*) {}));
+    ASSERT_TRUE(started) << started.error();
+    struct Stop {
+        AppState& state;
+        ~Stop() {
+            stop_all_sessions(state);
+            (void)run_adb(std::nullopt, {"kill-server"});
+        }
+    } stop{state};
+
+    ASSERT_TRUE(start_recording(state, "REC1", "Sim take"));
+    EXPECT_EQ(start_recording(state, "REC1", "Sim take").error(), "Already recording.");
+    std::this_thread::sleep_for(2500ms);
+    auto session = find_session(state, "REC1");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->send_control(encode_control_msg(control::RotateDevice{})));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(stop_recording(state, events, "REC1"));
+
+    Json ended;
+    {
+        std::lock_guard guard(events.mutex);
+        ASSERT_EQ(events.recordings.size(), 1u);
+        ended = events.recordings[0];
+    }
+    EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
+    ASSERT_EQ(ended["paths"].size(), 2u) << ended.dump();
+    fs::path first = ended["paths"][0].get<std::string>(),
+             second = ended["paths"][1].get<std::string>();
+    EXPECT_EQ(first.parent_path(), home_->path() / "Videos" / "Talvio");
+    EXPECT_NE(second.filename().string().find(" (2)"), std::string::npos) << second;
+
+    for (const auto& [path, width, height] :
+         {std::tuple{first, 240, 320}, std::tuple{second, 320, 240}}) {
+        auto movie = testing::probe(path);
+        ASSERT_EQ(movie.streams.size(), 2u) << path;
+        EXPECT_EQ(movie.streams[0].codec, "h264");
+        EXPECT_EQ(movie.streams[0].width, width);
+        EXPECT_EQ(movie.streams[0].height, height);
+        EXPECT_EQ(movie.streams[1].codec, "pcm_s16le");
+        EXPECT_EQ(testing::decode_errors(path), "") << path;
+    }
+    // The phone's tone is in the first file's sound.
+    fs::path pcm = home_->path() / "first.raw";
+    auto extracted = run_to_end({"/usr/bin/ffmpeg",
+                                 {"-v", "error", "-y", "-i", first.string(), "-map", "0:a", "-f",
+                                  "s16le", "-ac", "2", "-ar", "48000", pcm.string()}});
+    ASSERT_TRUE(extracted && extracted->succeeded())
+        << (extracted ? extracted->err : extracted.error());
+    std::ifstream in(pcm, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    ASSERT_GT(samples.size() / 2, 48000u);
+    EXPECT_NEAR(analyse(samples).first, 440.0, 8.0);
 }
 
 }  // namespace
