@@ -1,0 +1,212 @@
+// End-to-end: how a mirroring session ends, through the real `talvio --serve` in Debian's
+// Chromium against the phone simulator: a video stream cut by the phone's server brings the
+// page back to Devices with the reason in the banner, and leaving while the session is still
+// starting leaves no session behind (no forwarded port, no server process).
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { promisify } from "node:util";
+import { scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+
+const TEST_TIMEOUT_MS = 240_000;
+const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
+const run = promisify(execFile);
+
+// The simulator's folder with one phone, its adb server stopped at the end.
+async function simulator(s, phone) {
+  const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-end-"));
+  const sim = path.join(root, "sim");
+  const resources = path.join(root, "resources");
+  await mkdir(sim);
+  await mkdir(resources);
+  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [phone] }));
+  await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
+  const env = { ADB: simAdb, TALVIO_SIM_DIR: sim };
+  const adb = (...args) => run(simAdb, args, { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS });
+  s.defer(async () => {
+    await adb("kill-server").catch(() => {});
+    await rm(root, { recursive: true, force: true });
+  });
+  return {
+    root,
+    sim,
+    resources,
+    env,
+    // The forwards the simulated adb server holds, one per line.
+    forwards: async () => (await adb("forward", "--list")).stdout.split("\n").filter(Boolean),
+    // Running simulated mirroring servers of this simulator: `adb shell … app_process …`
+    // processes started with our TALVIO_SIM_DIR.
+    serverProcesses: () => processesWith("app_process", `TALVIO_SIM_DIR=${sim}`),
+  };
+}
+
+function processesWith(word, envEntry) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      if (!cmdline.includes(word)) continue;
+      const environ = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (environ.includes(envEntry)) found.push({ pid: Number(entry), cmdline: cmdline.split("\0").join(" ") });
+    } catch {
+      // exited meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+// `talvio --serve` with the simulator's resource folder, in its own process group; stopped with
+// SIGTERM at the end and expected to exit with status 0.
+async function startApp(s, sim) {
+  const home = path.join(sim.root, "home");
+  await mkdir(home);
+  const child = spawn(talvioBin, ["--serve", "--resource-dir", sim.resources], {
+    env: { ...process.env, ...sim.env, HOME: home, TALVIO_SHELL_LOG: path.join(sim.root, "shell.log") },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const killGroup = () => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  };
+  process.once("exit", killGroup);
+  let stderr = "";
+  child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
+  let stdout = "";
+  child.stdout.setEncoding("utf8").on("data", (chunk) => (stdout += chunk));
+  s.defer(async () => {
+    child.kill("SIGTERM");
+    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
+    const status = await exited;
+    clearTimeout(timer);
+    killGroup();
+    process.off("exit", killGroup);
+    assert.deepEqual(status, { code: 0, signal: null }, `talvio exit status; stderr:\n${stderr}`);
+  });
+  const url = await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error(`talvio exited early; stderr:\n${stderr}`);
+      return stdout.includes("\n") && stdout.slice(0, stdout.indexOf("\n"));
+    },
+    { timeout: START_DEADLINE_MS, what: "talvio's address" },
+  );
+  return { url, stderr: () => stderr };
+}
+
+async function openDevices(t, phone) {
+  const s = scope(t);
+  const sim = await simulator(s, phone);
+  const app = await startApp(s, sim);
+  const { page } = await s.browser();
+  await page.setViewportSize({ width: 1040, height: 760 });
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
+  await page.goto(app.url);
+  // Without sound: this computer may have no output.
+  await page.evaluate(() => localStorage.setItem("settings", JSON.stringify({ audio: false })));
+  await page.reload();
+  await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])');
+  return { sim, app, page };
+}
+
+test("a video stream cut by the phone ends on the Devices page with the reason and the server's errors", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const serial = "SIMCUT01";
+  const { sim, app, page } = await openDevices(t, {
+    serial,
+    model: "Cut Sim Phone",
+    screen: { width: 720, height: 1600 },
+    server: { cutVideoAfter: 40 },
+  });
+  await page.click('.device-card [data-act="mirror"]');
+  await page.waitForSelector("#mirror", { state: "visible" });
+  // The stream ran: frames were drawn before the cut.
+  await page.waitForSelector("#loading", { state: "hidden", timeout: START_DEADLINE_MS });
+
+  await page.waitForSelector("#shell", { state: "visible", timeout: START_DEADLINE_MS });
+  await page.waitForSelector("#banner", { state: "visible" });
+  assert.equal(await page.isVisible("#mirror"), false);
+  assert.equal(await page.isVisible('section[data-page="devices"]'), true);
+  const text = await page.textContent("#banner-text");
+  const lines = text.split("\n");
+  // "Disconnected from <serial>." and the relay's reason on the next line: the stream ended in
+  // the middle of a packet.
+  assert.equal(lines[0], `Disconnected from ${serial}.`, text);
+  assert.equal(lines[1], "Video stream ended: failed to fill whole buffer", text);
+  // Then the server's error lines (each holds "ERROR" or "Exception"); the simulated server
+  // logs one about the cut before it exits.
+  const quoted = lines.slice(2);
+  for (const line of quoted) assert.match(line, /ERROR|Exception/, text);
+  assert.ok(
+    quoted.some((line) => line.includes("ERROR") && line.includes("the stream was cut")),
+    `the server's ERROR line is quoted: ${JSON.stringify(text)}\nstderr:\n${app.stderr()}`,
+  );
+  // The server's own log, as echoed by talvio, holds exactly the quoted lines.
+  const echoed = app
+    .stderr()
+    .split("\n")
+    .filter((line) => line.startsWith("[server] ") && /ERROR|Exception/.test(line))
+    .map((line) => line.slice("[server] ".length));
+  assert.deepEqual(quoted, echoed);
+  assert.equal(await page.evaluate(() => document.getElementById("banner").classList.contains("info")), false, "shown as an error");
+
+  // Nothing of the session is left.
+  await waitFor(async () => (await sim.forwards()).length === 0 && sim.serverProcesses().length === 0, {
+    timeout: START_DEADLINE_MS,
+    what: "the session's forward and server process to be gone",
+  });
+});
+
+// A ready byte later than 1.5 s fails the start by design (the socket is closed and the server
+// ends), so the late ready byte comes after a late listen, which keeps the start pending long
+// enough to leave during it.
+for (const [name, server] of [
+  ["the server listens late", { startDelayMs: 3000 }],
+  ["the server listens late and its ready byte is late", { startDelayMs: 3000, readyDelayMs: 1200 }],
+]) {
+  test(`leaving while the session is still starting (${name}) leaves no session running`, { timeout: TEST_TIMEOUT_MS }, async (t) => {
+    const serial = "SIMSLOW01";
+    const { sim, page } = await openDevices(t, { serial, model: "Slow Sim Phone", server });
+    await page.click('.device-card [data-act="mirror"]');
+    await page.waitForSelector("#mirror", { state: "visible" });
+    await page.waitForSelector("#loading", { state: "visible" });
+    // The start is under way on the phone's side: its tunnel and server exist.
+    await waitFor(async () => (await sim.forwards()).length > 0 && sim.serverProcesses().length > 0, {
+      timeout: START_DEADLINE_MS,
+      what: "the session's start to be under way",
+    });
+    assert.equal(await page.isVisible("#loading"), true, "still connecting when leaving");
+    await page.click('#toolbar [data-act="disconnect"]');
+    await page.waitForSelector("#shell", { state: "visible" });
+    assert.equal(await page.isVisible("#mirror"), false);
+
+    // Once the late start has settled, the page stops it: no forward, no server process.
+    await waitFor(async () => (await sim.forwards()).length === 0 && sim.serverProcesses().length === 0, {
+      timeout: START_DEADLINE_MS,
+      what: "no forward and no server process",
+    });
+    // The page stayed on Devices, with no banner and the home title.
+    assert.equal(await page.isVisible("#mirror"), false);
+    assert.equal(await page.isVisible("#banner"), false, "no banner after leaving");
+    await page.waitForSelector(".device-card");
+    // A new session of the same phone still starts and draws.
+    await page.click('.device-card [data-act="mirror"]');
+    await page.waitForSelector("#loading", { state: "hidden", timeout: START_DEADLINE_MS });
+    assert.equal(await page.textContent("#st-name"), "Slow Sim Phone");
+    await page.click('#toolbar [data-act="disconnect"]');
+    await page.waitForSelector("#shell", { state: "visible" });
+    await waitFor(async () => (await sim.forwards()).length === 0 && sim.serverProcesses().length === 0, {
+      timeout: START_DEADLINE_MS,
+      what: "no forward and no server process after the second session",
+    });
+  });
+}
