@@ -23,12 +23,12 @@ std::optional<std::string> adb_failure(const std::vector<std::string>& args,
 
 std::expected<std::string, std::string> run_adb(const std::optional<std::string>& serial,
                                                 const std::vector<std::string>& args) {
-    auto spec = adb_command();
-    if (!spec) return std::unexpected(spec.error());
-    if (serial) spec->args.insert(spec->args.end(), {"-s", *serial});
-    spec->args.insert(spec->args.end(), args.begin(), args.end());
+    auto command = adb_command();
+    if (!command) return std::unexpected(command.error());
+    if (serial) command->args.insert(command->args.end(), {"-s", *serial});
+    command->args.insert(command->args.end(), args.begin(), args.end());
 
-    auto ran = run_to_end(*spec);
+    auto ran = run_to_end(*command);
     if (!ran) return std::unexpected("Could not run adb: " + ran.error());
     ran->out = utf8_lossy(ran->out);
     ran->err = utf8_lossy(ran->err);

@@ -53,13 +53,13 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
     Launched launched{serial, *port, env.adb, std::nullopt};
 
     // 4. The server, with its log watched from the start.
-    auto spec = env.adb_command();
-    if (!spec) {
+    auto command = env.adb_command();
+    if (!command) {
         launched.release();
-        return std::unexpected(spec.error());
+        return std::unexpected(command.error());
     }
-    spec->args = server_arguments(serial, scid, options);
-    auto child = ChildProcess::start(*spec);
+    command->args = server_arguments(serial, scid, options);
+    auto child = ChildProcess::start(*command);
     if (!child) {
         launched.release();
         return std::unexpected("Could not start the mirroring server: " + child.error());

@@ -211,32 +211,42 @@ struct Events : EventSink, Channel {
     std::expected<void, std::string> send(std::span<const std::uint8_t>) override { return {}; }
 };
 
-TEST_F(SoundServer, ASessionOnTheSimulatedPhonePlaysItsTone) {
-    ::setenv("ADB", TALVIO_SIM_ADB, 1);
-    ASSERT_EQ(locate_adb(), fs::path(TALVIO_SIM_ADB));
-    fs::path sim = home_->path() / "sim";
-    fs::create_directories(sim);
-    ::setenv("TALVIO_SIM_DIR", sim.c_str(), 1);
-    std::ofstream(sim / "scenario.json")
-        << R"({"phones": [{"serial": "TONE1", "screen": {"width": 240, "height": 320}}]})";
-    fs::path server = home_->path() / "scrcpy-server";
-    std::ofstream(server) << "a stand-in server file\n";
+// A session on a simulated phone with a small screen, stopped (with the simulator's server) when
+// it goes.
+struct SimSession {
+    SimSession(const fs::path& home, const std::string& serial) : serial(serial) {
+        ::setenv("ADB", TALVIO_SIM_ADB, 1);
+        EXPECT_EQ(locate_adb(), fs::path(TALVIO_SIM_ADB));
+        fs::path sim = home / ("sim-" + serial);
+        fs::create_directories(sim);
+        ::setenv("TALVIO_SIM_DIR", sim.c_str(), 1);
+        std::ofstream(sim / "scenario.json") << R"({"phones": [{"serial": ")" << serial
+                                             << R"(", "screen": {"width": 240, "height": 320}}]})";
+        fs::path server = home / "scrcpy-server";
+        std::ofstream(server) << "a stand-in server file\n";
+        SessionEnvironment env{state, events, run_adb, adb_command, [](const std::string&) {},
+                               server};
+        SessionOptions options;
+        options.max_fps = 15;
+        started =
+            start_session(env, serial, options, std::shared_ptr<Channel>(&events, [](Channel*) {}));
+    }
+    ~SimSession() {
+        stop_all_sessions(state);
+        (void)run_adb(std::nullopt, {"kill-server"});
+    }
 
+    std::string serial;
     AppState state;
     Events events;
-    SessionEnvironment env{state, events, run_adb, adb_command, [](const std::string&) {}, server};
-    SessionOptions options;
-    options.max_fps = 15;
-    auto started =
-        start_session(env, "TONE1", options, std::shared_ptr<Channel>(&events, [](Channel*) {}));
-    ASSERT_TRUE(started) << started.error();
-    struct Stop {
-        AppState& state;
-        ~Stop() {
-            stop_all_sessions(state);
-            (void)run_adb(std::nullopt, {"kill-server"});
-        }
-    } stop{state};
+    std::expected<Json, std::string> started;
+};
+
+TEST_F(SoundServer, ASessionOnTheSimulatedPhonePlaysItsTone) {
+    SimSession sim(home_->path(), "TONE1");
+    ASSERT_TRUE(sim.started) << sim.started.error();
+    AppState& state = sim.state;
+    Events& events = sim.events;
     auto statuses = [&] {
         std::lock_guard guard(events.mutex);
         return events.statuses;
@@ -264,31 +274,10 @@ TEST_F(SoundServer, ASessionOnTheSimulatedPhonePlaysItsTone) {
 }
 
 TEST_F(SoundServer, RecordingTheSimulatedPhoneKeepsItsToneAndARotationStartsANewFile) {
-    ::setenv("ADB", TALVIO_SIM_ADB, 1);
-    ASSERT_EQ(locate_adb(), fs::path(TALVIO_SIM_ADB));
-    fs::path sim = home_->path() / "sim-rec";
-    fs::create_directories(sim);
-    ::setenv("TALVIO_SIM_DIR", sim.c_str(), 1);
-    std::ofstream(sim / "scenario.json")
-        << R"({"phones": [{"serial": "REC1", "screen": {"width": 240, "height": 320}}]})";
-    fs::path server = home_->path() / "scrcpy-server";
-    std::ofstream(server) << "a stand-in server file\n";
-
-    AppState state;
-    Events events;
-    SessionEnvironment env{state, events, run_adb, adb_command, [](const std::string&) {}, server};
-    SessionOptions options;
-    options.max_fps = 15;
-    auto started =
-        start_session(env, "REC1", options, std::shared_ptr<Channel>(&events, [](Channel*) {}));
-    ASSERT_TRUE(started) << started.error();
-    struct Stop {
-        AppState& state;
-        ~Stop() {
-            stop_all_sessions(state);
-            (void)run_adb(std::nullopt, {"kill-server"});
-        }
-    } stop{state};
+    SimSession sim(home_->path(), "REC1");
+    ASSERT_TRUE(sim.started) << sim.started.error();
+    AppState& state = sim.state;
+    Events& events = sim.events;
 
     ASSERT_TRUE(start_recording(state, "REC1", "Sim take"));
     EXPECT_EQ(start_recording(state, "REC1", "Sim take").error(), "Already recording.");

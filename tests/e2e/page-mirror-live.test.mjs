@@ -8,88 +8,17 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
+import { simulator, startApp } from "./simulator.mjs";
 import { readShellLog, scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 240_000;
-const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
 const run = promisify(execFile);
 
 const PHONE = { serial: "SIMLIVE01", model: "Live Sim Phone", screen: { width: 720, height: 1600 }, android: "14" };
 
-// The simulator's folder, its adb server stopped at the end; the simulated phone runs any file
-// pushed as the server, so a stand-in file serves as the resource.
-async function simulator(s) {
-  const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-live-"));
-  const sim = path.join(root, "sim");
-  const resources = path.join(root, "resources");
-  await mkdir(sim);
-  await mkdir(resources);
-  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [PHONE] }));
-  await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
-  const env = { ADB: simAdb, TALVIO_SIM_DIR: sim };
-  s.defer(async () => {
-    await run(simAdb, ["kill-server"], { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS }).catch(() => {});
-    await rm(root, { recursive: true, force: true });
-  });
-  const controlLog = path.join(sim, `phone-${PHONE.serial}`, "control.jsonl");
-  return {
-    root,
-    resources,
-    env,
-    // Control messages the phone received so far.
-    received: async () =>
-      (await readFile(controlLog, "utf8").catch(() => ""))
-        .split("\n")
-        .filter(Boolean)
-        .map((line) => JSON.parse(line)),
-  };
-}
-
-// `talvio --serve` with the simulator's resource folder, in its own process group.
-async function startApp(s, sim) {
-  const home = path.join(sim.root, "home");
-  await mkdir(home);
-  const shellLog = path.join(sim.root, "shell.log");
-  const child = spawn(talvioBin, ["--serve", "--resource-dir", sim.resources], {
-    env: { ...process.env, ...sim.env, HOME: home, TALVIO_SHELL_LOG: shellLog },
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const killGroup = () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  };
-  process.once("exit", killGroup);
-  s.defer(async () => {
-    child.kill("SIGTERM");
-    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
-    const status = await exited;
-    clearTimeout(timer);
-    killGroup();
-    process.off("exit", killGroup);
-    assert.deepEqual(status, { code: 0, signal: null }, `talvio exit status; stderr:\n${stderr}`);
-  });
-  let stderr = "";
-  child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
-  let stdout = "";
-  child.stdout.setEncoding("utf8").on("data", (chunk) => (stdout += chunk));
-  const url = await waitFor(
-    () => {
-      if (child.exitCode !== null) throw new Error(`talvio exited early; stderr:\n${stderr}`);
-      return stdout.includes("\n") && stdout.slice(0, stdout.indexOf("\n"));
-    },
-    { timeout: START_DEADLINE_MS, what: "talvio's address" },
-  );
-  return { url, home, shellLog };
-}
-
 async function openMirror(t, settings = null) {
   const s = scope(t);
-  const sim = await simulator(s);
+  const sim = await simulator(s, PHONE, "talvio-e2e-live-");
   const app = await startApp(s, sim);
   const { page } = await s.browser();
   await page.setViewportSize({ width: 1040, height: 760 });
