@@ -17,7 +17,10 @@
 
 #include "bridge/bridge_server.hpp"
 #include "lib/command_registry.hpp"
+#include "recorder/recording.hpp"
 #include "session/relay.hpp"
+#include "video/encoder.hpp"
+#include "video/screen.hpp"
 
 using namespace talvio;
 using Clock = std::chrono::steady_clock;
@@ -44,11 +47,62 @@ struct Run {
     const char* name;
     std::size_t payload;
     int packets;
-    double fps;  // 0: as fast as possible
+    double fps;              // 0: as fast as possible
+    bool h264 = false;       // real frames (a drawn, moving screen) instead of filler
+    bool recording = false;  // a movie is being recorded from the stream meanwhile
 };
+
+// A real stream to replay: the configuration, then frames of a screen touched along a line.
+struct Stream {
+    std::vector<std::uint8_t> config;
+    std::vector<phone_sim::Packet> frames;
+};
+
+const Stream& real_stream() {
+    static Stream stream = [] {
+        Stream s;
+        phone_sim::Screen screen("Bench Phone", 720, 1600);
+        phone_sim::H264Encoder encoder(720, 1600, 60, 16'000'000);
+        s.config = encoder.config();
+        auto start = std::chrono::system_clock::now();
+        for (int i = 0; i < 120; ++i) {
+            screen.touch(i == 0 ? 0 : 2, 100 + i * 4, 300 + i * 8);
+            auto frame = screen.draw(start + std::chrono::milliseconds(i * 16));
+            for (auto& packet : encoder.encode(frame, i * 16667))
+                s.frames.push_back(std::move(packet));
+        }
+        return s;
+    }();
+    return stream;
+}
+
+void write_packet(Socket& socket, std::uint64_t word, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> packet(12 + payload.size());
+    for (int b = 0; b < 8; ++b) packet[b] = static_cast<std::uint8_t>(word >> (56 - 8 * b));
+    for (int b = 0; b < 4; ++b)
+        packet[8 + b] = static_cast<std::uint8_t>(payload.size() >> (24 - 8 * b));
+    std::copy(payload.begin(), payload.end(), packet.begin() + 12);
+    (void)socket.write_all(packet);
+}
 
 // Writes frame packets whose timestamp is the moment of writing.
 void phone(Socket socket, Run run) {
+    if (run.h264) {
+        const Stream& stream = real_stream();
+        const std::uint8_t size[12] = {0x80, 0,    0, 0, 0,    0,
+                                       0x02, 0xD0, 0, 0, 0x06, 0x40};  // 720 x 1600
+        (void)socket.write_all(size);
+        write_packet(socket, 1ULL << 62, stream.config);
+        auto start = Clock::now();
+        for (int i = 0; i < run.packets; ++i) {
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(static_cast<long>(i * 1e6 / run.fps)));
+            const auto& frame = stream.frames[i % stream.frames.size()];
+            std::uint64_t word = (now_us() & ((1ULL << 61) - 1)) | (frame.key ? 1ULL << 61 : 0);
+            write_packet(socket, word, frame.annexb);
+        }
+        return;
+    }
     std::vector<std::uint8_t> packet(12 + run.payload, 0x42);
     auto start = Clock::now();
     for (int i = 0; i < run.packets; ++i) {
@@ -71,7 +125,9 @@ int main(int argc, char** argv) {
     NullEvents events;
     std::vector<Run> runs = {{"16 Mbit/s at 60 fps", 16'000'000 / 8 / 60, 600, 60},
                              {"flat out, 33 KiB packets", 16'000'000 / 8 / 60, 20000, 0},
-                             {"flat out, 256 KiB packets", 256 * 1024, 3000, 0}};
+                             {"flat out, 256 KiB packets", 256 * 1024, 3000, 0},
+                             {"H.264 720x1600 60 fps", 0, 600, 60, true, false},
+                             {"same, while recording", 0, 600, 60, true, true}};
     std::size_t current = 0;
     registry.add({"bench:relay",
                   {{"onVideo", ArgType::Channel}},
@@ -106,6 +162,7 @@ int main(int argc, char** argv) {
     QObject::connect(&client, &QWebSocket::connected, start_run);
     QObject::connect(&client, &QWebSocket::binaryMessageReceived, [&](const QByteArray& frame) {
         auto* data = reinterpret_cast<const std::uint8_t*>(frame.constData());
+        if (data[4] != 2) return;  // only frames carry the moment they were written
         std::uint64_t sent = 0;
         for (int b = 0; b < 8; ++b) sent = (sent << 8) | data[4 + 2 + b];
         latencies.push_back(static_cast<double>(now_us() - sent) / 1000.0);
@@ -129,5 +186,7 @@ int main(int argc, char** argv) {
     });
     client.open(QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(bridge.port()) +
                                             "/bridge?secret=" + bridge.secret())));
-    return app.exec();
+    int status = app.exec();
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / "talvio-relay-bench");
+    return status;
 }

@@ -24,6 +24,7 @@
 #include "session/registry.hpp"
 #include "session/start_session.hpp"
 #include "temp_home.hpp"
+#include "video/screen.hpp"
 
 namespace talvio {
 namespace {
@@ -311,6 +312,26 @@ TEST_F(SoundServer, RecordingTheSimulatedPhoneKeepsItsToneAndARotationStartsANew
         EXPECT_EQ(movie.streams[1].codec, "pcm_s16le");
         EXPECT_EQ(testing::decode_errors(path), "") << path;
     }
+    // The first file's first picture is the simulated phone's screen: its lower part (the cards,
+    // which no clock or touch changes) matches the screen drawn here, the way the phone draws it.
+    fs::path yuv = home_->path() / "first.yuv";
+    auto frame = run_to_end({"/usr/bin/ffmpeg",
+                             {"-v", "error", "-y", "-i", first.string(), "-frames:v", "1", "-f",
+                              "rawvideo", "-pix_fmt", "yuv420p", yuv.string()}});
+    ASSERT_TRUE(frame && frame->succeeded()) << (frame ? frame->err : frame.error());
+    std::ifstream picture(yuv, std::ios::binary);
+    std::vector<char> luma((std::istreambuf_iterator<char>(picture)), {});
+    ASSERT_GE(luma.size(), 240u * 320u);
+    phone_sim::Frame drawn =
+        phone_sim::Screen("Sim Phone", 240, 320).draw(std::chrono::system_clock::now());
+    double difference = 0;
+    int counted = 0;
+    for (int row = 320 * 45 / 100; row < 320 * 90 / 100; ++row)
+        for (int column = 0; column < 240; ++column, ++counted)
+            difference += std::abs(static_cast<std::uint8_t>(luma[row * 240 + column]) -
+                                   drawn.y[row * 240 + column]);
+    EXPECT_LT(difference / counted, 2.0) << "mean brightness difference per pixel";
+
     // The phone's tone is in the first file's sound.
     fs::path pcm = home_->path() / "first.raw";
     auto extracted = run_to_end({"/usr/bin/ffmpeg",
