@@ -70,6 +70,14 @@ async function stopProcess(child, signal = "SIGTERM") {
   const result = await exited(child);
   clearTimeout(timer);
   children.delete(child);
+  // The web engine's helper processes live in the child's group; none may outlive it, nor keep
+  // its pipes (and so this test runner) open.
+  try {
+    process.kill(-child.pid, "SIGKILL");
+  } catch {
+    // the group is gone already
+  }
+  for (const stream of [child.stdout, child.stderr]) stream?.destroy();
   return result;
 }
 
@@ -85,6 +93,7 @@ async function startWindow(display, home) {
       QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
     },
     stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
   });
   children.add(child);
   let stderr = "";
