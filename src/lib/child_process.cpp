@@ -57,7 +57,7 @@ struct Spawned {
     int out, err;
 };
 
-std::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool null_stdin) {
+std::expected<Spawned, std::string> spawn(const ProcessSpec& command, bool null_stdin) {
     Pipe out, err;
     if (!open_pipe(out) || !open_pipe(err)) return std::unexpected(system_text(errno));
 
@@ -67,8 +67,8 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool null_std
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
 
-    std::string program = spec.program.string();
-    std::vector<std::string> args = spec.args;
+    std::string program = command.program.string();
+    std::vector<std::string> args = command.args;
     std::vector<char*> argv{program.data()};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -82,8 +82,8 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& spec, bool null_std
 
 }  // namespace
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
-    auto child = spawn(spec, true);
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command) {
+    auto child = spawn(command, true);
     if (!child) return std::unexpected(child.error());
 
     ProcessOutput result;
@@ -119,8 +119,8 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
     return result;
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& spec) {
-    auto spawned = spawn(spec, false);
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& command) {
+    auto spawned = spawn(command, false);
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess child;
     child.pid_ = spawned->pid;
@@ -232,7 +232,7 @@ std::wstring quote(const std::wstring& arg) {
 
 }  // namespace
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
     if (!CreatePipe(&out_read, &out_write, &inherit, 0))
@@ -244,8 +244,8 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
     HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
 
-    std::wstring command = quote(spec.program.wstring());
-    for (const std::string& arg : spec.args) command += L" " + quote(widen(arg));
+    std::wstring command = quote(command.program.wstring());
+    for (const std::string& arg : command.args) command += L" " + quote(widen(arg));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -253,7 +253,7 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     PROCESS_INFORMATION info{};
-    BOOL started = CreateProcessW(spec.program.wstring().c_str(), command.data(), nullptr, nullptr,
+    BOOL started = CreateProcessW(command.program.wstring().c_str(), command.data(), nullptr, nullptr,
                                   TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
     DWORD start_error = GetLastError();
     CloseHandle(out_write);

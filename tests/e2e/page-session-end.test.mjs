@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
+import { startApp } from "./simulator.mjs";
 import { scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 240_000;
@@ -58,48 +59,6 @@ function processesWith(word, envEntry) {
     }
   }
   return found;
-}
-
-// `talvio --serve` with the simulator's resource folder, in its own process group; stopped with
-// SIGTERM at the end and expected to exit with status 0.
-async function startApp(s, sim) {
-  const home = path.join(sim.root, "home");
-  await mkdir(home);
-  const child = spawn(talvioBin, ["--serve", "--resource-dir", sim.resources], {
-    env: { ...process.env, ...sim.env, HOME: home, TALVIO_SHELL_LOG: path.join(sim.root, "shell.log") },
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const killGroup = () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  };
-  process.once("exit", killGroup);
-  let stderr = "";
-  child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
-  let stdout = "";
-  child.stdout.setEncoding("utf8").on("data", (chunk) => (stdout += chunk));
-  s.defer(async () => {
-    child.kill("SIGTERM");
-    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
-    const status = await exited;
-    clearTimeout(timer);
-    killGroup();
-    process.off("exit", killGroup);
-    assert.deepEqual(status, { code: 0, signal: null }, `talvio exit status; stderr:\n${stderr}`);
-  });
-  const url = await waitFor(
-    () => {
-      if (child.exitCode !== null) throw new Error(`talvio exited early; stderr:\n${stderr}`);
-      return stdout.includes("\n") && stdout.slice(0, stdout.indexOf("\n"));
-    },
-    { timeout: START_DEADLINE_MS, what: "talvio's address" },
-  );
-  return { url, stderr: () => stderr };
 }
 
 async function openDevices(t, phone) {

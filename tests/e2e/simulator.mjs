@@ -79,6 +79,6 @@ export async function startApp(s, sim) {
     },
     { timeout: START_DEADLINE_MS, what: "talvio's address" },
   );
-  return { url, home, shellLog };
+  return { url, home, shellLog, stderr: () => stderr };
 }
 
