@@ -6,17 +6,25 @@
 #include <QIcon>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWebEngineProfile>
 
 #include <fmt/format.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
+#else
+#include <QProcess>
 #endif
 
 #include "bridge/bridge_server.hpp"
@@ -31,6 +39,8 @@
 #include "shell/main_window.hpp"
 #include "shell/platform_commands.hpp"
 #include "shell/quit_signals.hpp"
+#include "shell/update_commands.hpp"
+#include "shell/updater.hpp"
 #include "shell/window_platform.hpp"
 
 namespace talvio {
@@ -54,21 +64,62 @@ std::expected<void, std::string> build_context() {
     return {};
 }
 
-// Where the files that ship beside the program are: <program folder>/resources, or the folder
-// given with --resource-dir (the phone simulator's demo and tests use that).
-std::filesystem::path resource_dir(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--resource-dir") return argv[i + 1];
+std::filesystem::path program_path(char** argv) {
     std::error_code error;
     auto program = std::filesystem::canonical("/proc/self/exe", error);
     if (error) program = std::filesystem::absolute(argv[0]);
-    return program.parent_path() / "resources";
+    return program;
+}
+
+std::filesystem::path program_dir(char** argv) {
+    return program_path(argv).parent_path();
+}
+
+// Where the files that ship with the program are: <program folder>/resources in the build tree,
+// <prefix>/share/talvio/resources when installed, or the folder given with --resource-dir (the
+// phone simulator's demo and tests use that).
+std::filesystem::path resource_dir(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "--resource-dir") return argv[i + 1];
+    const auto dir = program_dir(argv);
+    std::error_code error;
+    if (std::filesystem::is_directory(dir / "resources", error)) return dir / "resources";
+    return dir.parent_path() / "share" / "talvio" / "resources";
+}
+
+QIcon window_icon(char** argv) {
+    const auto dir = program_dir(argv);
+    for (const auto& file :
+         {dir / "icons" / "icon.png",
+          dir.parent_path() / "share/icons/hicolor/256x256/apps/app.talvio.png"}) {
+        QIcon icon(QString::fromStdString(file.string()));
+        if (!icon.availableSizes().isEmpty()) return icon;
+    }
+    return QIcon::fromTheme(QStringLiteral("app.talvio"));
 }
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
     for (int i = 1; i < argc; ++i)
         if (flag == argv[i]) return true;
     return false;
+}
+
+std::optional<std::string> flag_value(int argc, char** argv, std::string_view flag) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (flag == argv[i]) return argv[i + 1];
+    return std::nullopt;
+}
+
+// The build's update settings, or a staging server's given with --update-config FILE.
+UpdateConfig update_config(int argc, char** argv) {
+    auto file = flag_value(argc, argv, "--update-config");
+    if (!file) return built_in_update_config();
+    auto config = read_update_config(*file);
+    if (!config) {
+        std::fprintf(stderr, "%s\n", config.error().c_str());
+        return {};
+    }
+    return *config;
 }
 
 bool running_as_root() {
@@ -79,9 +130,9 @@ bool running_as_root() {
 #endif
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
+// The whole life of the application; `restart_into` is set when it should start again as that
+// program once everything here has ended.
+int run_application(int argc, char** argv, std::optional<std::filesystem::path>& restart_into) {
     const bool serve = has_flag(argc, argv, "--serve");
 
     // 1. The application object. Chromium's sandbox cannot run as root; Qt WebEngine switches
@@ -106,6 +157,15 @@ int run(int argc, char** argv) {
     HeadlessPlatform headless_platform(shell_log ? shell_log : "");
     Platform& platform = serve ? static_cast<Platform&>(headless_platform) : window_platform;
 
+    // 4, 5. The updater and the process facility (restart ends the loop, then starts again).
+    Updater updater(update_config(argc, argv), program_path(argv));
+    std::function<void()> quit;
+    auto restart = [&] {
+        restart_into = updater.restart_program();
+        // Let the answer reach the page first.
+        QTimer::singleShot(200, app.get(), [&quit] { quit(); });
+    };
+
     // 6. The shared state.
     AppState state;
 
@@ -121,6 +181,7 @@ int run(int argc, char** argv) {
         resource_dir(argc, argv) / "scrcpy-server"};
     add_app_commands(registry, context);
     add_platform_commands(registry, platform);
+    add_update_commands(registry, updater, restart);
 
     // 8. The application context, built on a thread with a roomy stack.
     std::expected<void, std::string> built;
@@ -141,10 +202,11 @@ int run(int argc, char** argv) {
     if (serve) {
         std::printf("%s\n", bridge.page_url().c_str());
         std::fflush(stdout);
-        on_quit_signal([&] {
+        quit = [&state] {
             stop_all_sessions(state);
             QCoreApplication::quit();
-        });
+        };
+        on_quit_signal(quit);
     } else {
         // A named profile keeps local storage (the page's settings) on disk.
         auto* profile = new QWebEngineProfile(QStringLiteral("Talvio"), app.get());
@@ -153,14 +215,14 @@ int run(int argc, char** argv) {
                                                      kAppOrigin, bridge.secret(), bridge.port())));
         window = new MainWindow(profile, page);
         window->setAttribute(Qt::WA_DeleteOnClose);
-        QIcon icon(QCoreApplication::applicationDirPath() + "/icons/icon.png");
-        if (!icon.isNull()) window->setWindowIcon(icon);
+        if (QIcon icon = window_icon(argv); !icon.isNull()) window->setWindowIcon(icon);
         window_platform.attach(window);
         // The window-event hook: sessions never outlive the window.
         QObject::connect(window, &QObject::destroyed, [&state] { stop_all_sessions(state); });
-        on_quit_signal([&window] {
+        quit = [&window] {
             if (window) window->close();
-        });
+        };
+        on_quit_signal(quit);
         window->show();
     }
 
@@ -172,6 +234,35 @@ int run(int argc, char** argv) {
         std::_Exit(status);
     }
     return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    if (has_flag(argc, argv, "--version")) {
+        std::printf("%s %s\n", kProductName, kVersion);
+        return 0;
+    }
+    // Qt takes its own options out of argv; a restart gets them all back.
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::optional<std::filesystem::path> restart_into;
+    int status = run_application(argc, argv, restart_into);
+    if (!restart_into) return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+#ifndef _WIN32
+    std::vector<char*> args;
+    for (std::string& argument : arguments) args.push_back(argument.data());
+    args.push_back(nullptr);
+    ::execv(restart_into->c_str(), args.data());
+    std::fprintf(stderr, "Could not start %s again: %s\n", restart_into->c_str(),
+                 std::strerror(errno));
+    return 1;
+#else
+    QStringList rest;
+    for (std::size_t i = 1; i < arguments.size(); ++i) rest << QString::fromStdString(arguments[i]);
+    return QProcess::startDetached(QString::fromStdWString(restart_into->wstring()), rest) ? 0 : 1;
+#endif
 }
 
 }  // namespace talvio

@@ -73,6 +73,8 @@ std::set<std::string> page_permissions(const CommandRegistry& registry) {
         "window:start_dragging", "window:toggle_maximize",
         "clipboard:write_text",  "clipboard:write_image",
         "opener:reveal",         "opener:open_url",
+        "updater:check",         "updater:download_and_install",
+        "process:restart",
     };
     for (const std::string& name : registry.names())
         if (name.find(':') == std::string::npos) allowed.insert(name);

@@ -88,13 +88,13 @@ const REPLACING_BINARY = new Set(["ENOENT", "EACCES", "ETXTBSY", "ENOEXEC"]);
 const SPAWN_RETRY_MS = 30_000;
 
 // Resolves once the process runs. A failed spawn emits "error" and never "exit".
-async function spawnRunning(args, options) {
+async function spawnRunning(bin, args, options) {
   const end = Date.now() + SPAWN_RETRY_MS;
   for (;;) {
     let child;
     let error;
     try {
-      child = spawn(talvioBin, args, options);
+      child = spawn(bin, args, options);
       error = await new Promise((resolve) => {
         child.once("spawn", () => resolve(null));
         child.once("error", resolve);
@@ -104,21 +104,22 @@ async function spawnRunning(args, options) {
     }
     if (!error) return child;
     if (!REPLACING_BINARY.has(error.code) || Date.now() >= end) {
-      throw new Error(`Cannot start ${talvioBin}: ${error.message}`);
+      throw new Error(`Cannot start ${bin}: ${error.message}`);
     }
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 }
 
-export async function startTalvio({ env = {} } = {}) {
+// `bin` and `args` start another copy of the program (an installed one) with more options.
+export async function startTalvio({ env = {}, bin = talvioBin, args = [], home: givenHome } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-"));
-  const home = path.join(root, "home");
-  await mkdir(home);
+  const home = givenHome ?? path.join(root, "home");
+  await mkdir(home, { recursive: true });
   const shellLog = path.join(root, "shell.log");
 
   let child;
   try {
-    child = await spawnRunning(["--serve"], {
+    child = await spawnRunning(bin, ["--serve", ...args], {
       env: childEnv(home, shellLog, env),
       stdio: ["ignore", "pipe", "pipe"],
       detached: true, // own process group, so anything it starts goes with it
@@ -193,6 +194,8 @@ export async function startTalvio({ env = {} } = {}) {
     secret: match[2],
     home,
     shellLog,
+    pid: child.pid,
+    stdout: () => stdout,
     stderr: () => stderr,
     stop,
   };

@@ -7,6 +7,7 @@ import { leaveMirror, listenToSessionEvents, observeStage, startMirror } from ".
 import { bindSettings } from "./settings_page.js";
 import { bindDragRegions, bindGotoLinks, bindSidebar, showPage, showView } from "./shell.js";
 import { bindToolbar } from "./toolbar.js";
+import { startUpdates } from "./updates.js";
 
 drawIcons();
 bindSettings();
@@ -23,3 +24,4 @@ listenToSessionEvents();
 showView("home");
 showPage("devices");
 startPolling();
+startUpdates();

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+
+#include "lib/command_registry.hpp"
+#include "shell/updater.hpp"
+
+namespace talvio {
+
+// The updater and the process operations as bridge commands: "updater:check",
+// "updater:download_and_install" and "process:restart" (which calls `restart`).
+void add_update_commands(CommandRegistry& registry, Updater& updater,
+                         std::function<void()> restart);
+
+}  // namespace talvio

@@ -1,0 +1,255 @@
+#include "shell/updater.hpp"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+#include <fmt/format.h>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#ifdef _WIN32
+#include <QProcess>
+#endif
+
+#include "lib/identity.hpp"
+#include "update/signature.hpp"
+
+namespace talvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCheckTimeoutMs = 15000;
+constexpr int kStallTimeoutMs = 30000;
+constexpr qint64 kManifestLimit = 1 << 20;
+
+QNetworkRequest request_for(const std::string& url, const UpdateConfig& config) {
+    QNetworkRequest request(QUrl(QString::fromStdString(url)));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+                      QString::fromStdString(fmt::format("{}/{}", kProductName, kVersion)));
+    // The package is stored as it arrives and its length is reported as sent: no re-encoding.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (!config.certificate_authorities.empty()) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(
+            QSslCertificate::fromPath(QString::fromStdString(config.certificate_authorities)));
+        request.setSslConfiguration(ssl);
+    }
+    return request;
+}
+
+// The reply's failure as a sentence, or nothing when it succeeded.
+std::optional<std::string> failure_of(QNetworkReply& reply, std::string_view what) {
+    if (reply.error() == QNetworkReply::NoError) {
+        int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 200 && status < 300) return std::nullopt;
+        return fmt::format(
+            "The update server answered {} {} for the {}.", status,
+            reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().toStdString(),
+            what);
+    }
+    return fmt::format("Could not fetch the {}: {}", what, reply.errorString().toStdString());
+}
+
+void send_event(Channel& events, const Json& event) {
+    std::string text = event.dump();
+    (void)events.send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::string random_suffix() {
+    std::random_device source;
+    return fmt::format("{:08x}", source());
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+Updater::Updater(UpdateConfig config, fs::path program)
+    : config_(std::move(config)), program_(std::move(program)), place_(install_place(program_)) {}
+
+std::expected<Json, std::string> Updater::check() {
+    if (auto usable = check_update_config(config_); !usable) return std::unexpected(usable.error());
+    if (auto key = parse_public_key(config_.pubkey); !key) return std::unexpected(key.error());
+
+    QNetworkAccessManager network;
+    QEventLoop loop;
+    std::unique_ptr<QNetworkReply> reply(network.get(request_for(config_.endpoint, config_)));
+    bool timed_out = false, too_large = false;
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, [&](qint64 received, qint64) {
+        if (received > kManifestLimit && !too_large) {
+            too_large = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kCheckTimeoutMs, &loop, [&] {
+        timed_out = true;
+        reply->abort();
+    });
+    if (!reply->isFinished()) loop.exec();
+
+    if (timed_out)
+        return std::unexpected(
+            fmt::format("The update server did not answer within {} s.", kCheckTimeoutMs / 1000));
+    if (too_large) return std::unexpected("The update manifest is larger than 1 MiB.");
+    if (auto failed = failure_of(*reply, "update manifest")) return std::unexpected(*failed);
+    const QByteArray body = reply->readAll();
+    auto offer =
+        read_manifest(std::string_view(body.constData(), body.size()), update_target(), kVersion);
+    if (!offer) return std::unexpected(offer.error());
+
+    auto remembered = offer_.with([&](std::optional<UpdateOffer>& slot) { slot = *offer; });
+    if (!remembered) return std::unexpected(remembered.error());
+    if (!*offer) return Json(nullptr);
+    const UpdateOffer& found = **offer;
+    Json record = Json::object();
+    record["version"] = found.version;
+    record["currentVersion"] = found.current_version;
+    record["date"] = found.date ? Json(*found.date) : Json(nullptr);
+    record["body"] = found.notes ? Json(*found.notes) : Json(nullptr);
+    record["installer"] =
+        place_.kind == InstallPlace::Kind::SystemPackage ? "package-manager" : "bundle";
+    return record;
+}
+
+std::expected<fs::path, std::string> Updater::download(const UpdateOffer& offer,
+                                                       const fs::path& into, Channel& events) {
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(into.c_str(), "wbx"));
+    if (!out) return std::unexpected(fmt::format("Could not create {}.", into.string()));
+
+    QNetworkAccessManager network;
+    QEventLoop loop;
+    std::unique_ptr<QNetworkReply> reply(network.get(request_for(offer.url, config_)));
+    bool started = false, stalled = false, write_failed = false;
+    QTimer stall;
+    stall.setSingleShot(true);
+    stall.setInterval(kStallTimeoutMs);
+    QObject::connect(&stall, &QTimer::timeout, [&] {
+        stalled = true;
+        reply->abort();
+    });
+    auto start = [&] {
+        if (started) return;
+        started = true;
+        Json data = Json::object();
+        QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid()) data["contentLength"] = length.toLongLong();
+        send_event(events, {{"event", "Started"}, {"data", data}});
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, [&] {
+        int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 200 || status >= 300) return;  // an error page: reported when finished
+        start();
+        stall.start();
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty()) return;
+        if (std::fwrite(chunk.constData(), 1, chunk.size(), out.get()) !=
+            static_cast<std::size_t>(chunk.size())) {
+            write_failed = true;
+            reply->abort();
+            return;
+        }
+        send_event(events, {{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+    });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    stall.start();
+    if (!reply->isFinished()) loop.exec();
+
+    if (write_failed) return std::unexpected("Could not store the update: the disk is full.");
+    if (stalled)
+        return std::unexpected(
+            fmt::format("The download stalled: nothing arrived for {} s.", kStallTimeoutMs / 1000));
+    if (auto failed = failure_of(*reply, "update package")) return std::unexpected(*failed);
+    start();  // an empty package still had a beginning
+    if (std::fflush(out.get()) != 0) return std::unexpected("Could not store the update.");
+    send_event(events, {{"event", "Finished"}});
+    return into;
+}
+
+std::expected<void, std::string> Updater::download_and_install(Channel& events) {
+    auto remembered = offer_.with([](std::optional<UpdateOffer>& slot) { return slot; });
+    if (!remembered) return std::unexpected(remembered.error());
+    if (!*remembered) return std::unexpected("There is no update to install.");
+    const UpdateOffer offer = **remembered;
+    if (place_.kind == InstallPlace::Kind::SystemPackage)
+        return std::unexpected(
+            "Talvio was installed by the system's package manager, which installs its updates.");
+#ifndef _WIN32
+    if (place_.kind == InstallPlace::Kind::NotInstalled)
+        return std::unexpected(
+            "This copy of Talvio is not installed, so it cannot update itself. Install it with "
+            "scripts/install.");
+#endif
+    if (installing_.exchange(true)) return std::unexpected("The update is being installed.");
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{installing_};
+
+    // Verified before anything of it is unpacked or run.
+    auto key = parse_public_key(config_.pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto signature = parse_signature(offer.signature);
+    if (!signature) return std::unexpected(signature.error());
+
+#ifdef _WIN32
+    const fs::path folder = fs::temp_directory_path();
+#else
+    const fs::path folder = place_.root;
+#endif
+    const fs::path package =
+        folder / fmt::format(".download-{}-{}", offer.version, random_suffix());
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code error;
+            fs::remove(path, error);
+        }
+    } remove_package{package};
+
+    auto downloaded = download(offer, package, events);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    if (auto verified = verify_file(package, *key, *signature); !verified)
+        return std::unexpected(verified.error());
+
+#ifdef _WIN32
+    // The installer shows its progress and asks nothing; it replaces this program after we exit.
+    const fs::path installer = package.string() + ".msi";
+    std::error_code error;
+    fs::rename(package, installer, error);
+    if (error) return std::unexpected(error.message());
+    if (!QProcess::startDetached("msiexec", {"/i", QString::fromStdWString(installer.wstring()),
+                                             "/passive", "/promptrestart"}))
+        return std::unexpected("Could not start the installer.");
+    installer_started_ = true;
+    return {};
+#else
+    auto program = install_bundle(package, place_.root, offer.version);
+    if (!program) return std::unexpected(program.error());
+    auto stored = installed_.with([&](std::optional<fs::path>& slot) { slot = *program; });
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+#endif
+}
+
+std::optional<fs::path> Updater::restart_program() {
+    if (installer_started_) return std::nullopt;
+    auto installed = installed_.with([](std::optional<fs::path>& slot) { return slot; });
+    if (installed && *installed) return **installed;
+    return program_;
+}
+
+}  // namespace talvio

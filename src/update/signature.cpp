@@ -1,0 +1,164 @@
+#include "update/signature.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace talvio {
+
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::string_view(" \t\r\n").find(s.front()) != std::string_view::npos)
+        s.remove_prefix(1);
+    while (!s.empty() && std::string_view(" \t\r\n").find(s.back()) != std::string_view::npos)
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> take(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    std::array<std::uint8_t, N> out;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), N, out.begin());
+    return out;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
+    std::string text;
+    // minisign stores the id little-endian and prints it as a number
+    for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte)
+        text += fmt::format("{:02X}", *byte);
+    return text;
+}
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_text) {
+    constexpr std::string_view kBad = "The update public key of this build is malformed";
+    if (!sodium_ready()) return std::unexpected("Could not start the signature library.");
+    auto decoded = from_base64(trim(base64_text));
+    if (!decoded) return std::unexpected(fmt::format("{}: it is not base64.", kBad));
+    std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    auto parts = lines(text);
+    if (parts.size() < 2 || !parts[0].starts_with(kUntrusted))
+        return std::unexpected(fmt::format("{}: it has no comment line and key line.", kBad));
+    auto key = from_base64(trim(parts[1]));
+    if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd')
+        return std::unexpected(fmt::format("{}: its key line is not an Ed25519 key.", kBad));
+    return PublicKey{take<8>(*key, 2), take<32>(*key, 10)};
+}
+
+std::expected<Signature, std::string> parse_signature(std::string_view base64_text) {
+    constexpr std::string_view kBad = "The update's signature is malformed";
+    if (!sodium_ready()) return std::unexpected("Could not start the signature library.");
+    auto decoded = from_base64(trim(base64_text));
+    if (!decoded) return std::unexpected(fmt::format("{}: it is not base64.", kBad));
+    std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    auto parts = lines(text);
+    if (parts.size() < 4 || !parts[0].starts_with(kUntrusted) || !parts[2].starts_with(kTrusted))
+        return std::unexpected(fmt::format("{}: it is not a minisign signature file.", kBad));
+    auto signature = from_base64(trim(parts[1]));
+    if (!signature || signature->size() != 74 || (*signature)[0] != 'E' ||
+        ((*signature)[1] != 'd' && (*signature)[1] != 'D'))
+        return std::unexpected(fmt::format("{}: its signature line is not Ed25519.", kBad));
+    auto global = from_base64(trim(parts[3]));
+    if (!global || global->size() != 64)
+        return std::unexpected(fmt::format("{}: its trusted comment signature is missing.", kBad));
+    Signature out;
+    out.prehashed = (*signature)[1] == 'D';
+    out.key_id = take<8>(*signature, 2);
+    out.signature = take<64>(*signature, 10);
+    out.trusted_comment = std::string(parts[2].substr(kTrusted.size()));
+    out.global_signature = take<64>(*global, 0);
+    return out;
+}
+
+std::expected<void, std::string> verify_file(const std::filesystem::path& file,
+                                             const PublicKey& key, const Signature& signature) {
+    if (!sodium_ready()) return std::unexpected("Could not start the signature library.");
+    if (signature.key_id != key.key_id)
+        return std::unexpected(
+            fmt::format("The update was signed with another key ({}; this build trusts {}).",
+                        key_id_text(signature.key_id), key_id_text(key.key_id)));
+
+    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+    if (!in) return std::unexpected("Could not read the downloaded update.");
+    std::vector<std::uint8_t> whole;  // the legacy form signs the file itself
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        if (n == 0) break;
+        if (signature.prehashed)
+            crypto_generichash_update(&hash, buffer.data(), n);
+        else
+            whole.insert(whole.end(), buffer.begin(),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (std::ferror(in.get())) return std::unexpected("Could not read the downloaded update.");
+
+    bool good;
+    if (signature.prehashed) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest;
+        crypto_generichash_final(&hash, digest.data(), digest.size());
+        good = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+                                           key.key.data()) == 0;
+    } else {
+        good = crypto_sign_verify_detached(signature.signature.data(), whole.data(), whole.size(),
+                                           key.key.data()) == 0;
+    }
+    if (!good)
+        return std::unexpected("The update's signature does not match the downloaded package.");
+
+    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0)
+        return std::unexpected("The update's trusted comment does not match its signature.");
+    return {};
+}
+
+}  // namespace talvio
