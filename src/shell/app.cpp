@@ -254,6 +254,9 @@ int run(int argc, char** argv) {
     std::vector<char*> args;
     for (std::string& argument : arguments) args.push_back(argument.data());
     args.push_back(nullptr);
+    // Whatever is still open belongs to the old run: the web engine's helpers wait on their
+    // sockets to us and would live on beside the new run.
+    ::close_range(3, ~0U, 0);
     ::execv(restart_into->c_str(), args.data());
     std::fprintf(stderr, "Could not start %s again: %s\n", restart_into->c_str(),
                  std::strerror(errno));

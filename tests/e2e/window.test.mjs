@@ -81,6 +81,25 @@ async function stopProcess(child, signal = "SIGTERM") {
   return result;
 }
 
+// The web engine's helper processes in the app's process group.
+function engineHelpers(pgid) {
+  return execFileSync("ps", ["-eo", "pid=,pgid=,args="])
+    .toString()
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([, group, program]) => Number(group) === pgid && program?.includes("QtWebEngineProcess"))
+    .map(([pid]) => Number(pid));
+}
+
+async function connectWindow(debugPort, child, stderr) {
+  const browser = await waitFor("the web view's debugging port", async () => {
+    if (child.exitCode !== null) throw new Error(`talvio exited early: ${stderr()}`);
+    return await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true });
+  });
+  const page = await waitFor("the window's page", () => browser.contexts()[0]?.pages()[0]);
+  return { browser, page };
+}
+
 async function startWindow(display, home) {
   const debugPort = await freePort();
   const child = spawn(talvioBin, [], {
@@ -99,12 +118,8 @@ async function startWindow(display, home) {
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
   child.stdout.resume();
-  const browser = await waitFor("the web view's debugging port", async () => {
-    if (child.exitCode !== null) throw new Error(`talvio exited early: ${stderr}`);
-    return await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true });
-  });
-  const page = await waitFor("the window's page", () => browser.contexts()[0]?.pages()[0]);
-  return { child, browser, page, stderr: () => stderr };
+  const { browser, page } = await connectWindow(debugPort, child, () => stderr);
+  return { child, browser, page, debugPort, stderr: () => stderr };
 }
 
 // Calls a command through the bridge the way the page does, from inside the page.
@@ -205,6 +220,35 @@ test("the page's local storage survives a restart", async () => {
     await app.browser.close();
   } finally {
     const { code } = await stopProcess(app.child);
+    assert.equal(code, 0, app.stderr());
+  }
+});
+
+test("a restart opens the window again in the same process and ends the old web engine helpers", async () => {
+  const app = await startWindow(xvfb.display, home);
+  try {
+    await waitFor("the bridge to connect", () =>
+      app.page.evaluate(() => document.documentElement.dataset.bridge === "connected"),
+    );
+    await app.page.evaluate(() => localStorage.setItem("restart-test", "kept"));
+    const oldHelpers = await waitFor("the web engine's helpers", () => engineHelpers(app.child.pid).length > 0 && engineHelpers(app.child.pid));
+
+    assert.deepEqual(await invokeInPage(app.page, "process:restart"), { id: 1, ok: null });
+    await waitFor("the old window to go", () => !app.browser.isConnected());
+    const again = await connectWindow(app.debugPort, app.child, app.stderr);
+    await waitFor("the new window's bridge to connect", () =>
+      again.page.evaluate(() => document.documentElement.dataset.bridge === "connected"),
+    );
+    assert.equal(await again.page.evaluate(() => localStorage.getItem("restart-test")), "kept");
+    assert.equal(app.child.exitCode, null, "the program replaced itself rather than exiting");
+    await waitFor("the old helpers to end", () => {
+      const now = new Set(engineHelpers(app.child.pid));
+      return oldHelpers.every((pid) => !now.has(pid));
+    }, 30000);
+    await again.browser.close();
+  } finally {
+    const { code, signal } = await stopProcess(app.child);
+    assert.equal(signal, null, app.stderr());
     assert.equal(code, 0, app.stderr());
   }
 });
