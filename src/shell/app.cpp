@@ -75,12 +75,23 @@ std::filesystem::path program_dir(char** argv) {
     return program_path(argv).parent_path();
 }
 
+bool has_flag(int argc, char** argv, std::string_view flag) {
+    for (int i = 1; i < argc; ++i)
+        if (flag == argv[i]) return true;
+    return false;
+}
+
+std::optional<std::string> flag_value(int argc, char** argv, std::string_view flag) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (flag == argv[i]) return argv[i + 1];
+    return std::nullopt;
+}
+
 // Where the files that ship with the program are: <program folder>/resources in the build tree,
 // <prefix>/share/talvio/resources when installed, or the folder given with --resource-dir (the
 // phone simulator's demo and tests use that).
 std::filesystem::path resource_dir(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--resource-dir") return argv[i + 1];
+    if (auto given = flag_value(argc, argv, "--resource-dir")) return *given;
     const auto dir = program_dir(argv);
     std::error_code error;
     if (std::filesystem::is_directory(dir / "resources", error)) return dir / "resources";
@@ -96,18 +107,6 @@ QIcon window_icon(char** argv) {
         if (!icon.availableSizes().isEmpty()) return icon;
     }
     return QIcon::fromTheme(QStringLiteral("app.talvio"));
-}
-
-bool has_flag(int argc, char** argv, std::string_view flag) {
-    for (int i = 1; i < argc; ++i)
-        if (flag == argv[i]) return true;
-    return false;
-}
-
-std::optional<std::string> flag_value(int argc, char** argv, std::string_view flag) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (flag == argv[i]) return argv[i + 1];
-    return std::nullopt;
 }
 
 // The build's update settings, or a staging server's given with --update-config FILE.

@@ -83,6 +83,14 @@ async function startUpdateServer(dir, { manifest, pkg, withLength }) {
   return { server, requests, port: server.address().port };
 }
 
+// No phone here: an adb that lists none, so no real adb server starts.
+async function noPhones(dir) {
+  const adb = path.join(dir, "adb");
+  await writeFile(adb, "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n");
+  await chmod(adb, 0o755);
+  return adb;
+}
+
 async function setUp(t, { tamper = false, withLength = true } = {}) {
   const s = scope(t);
   const dir = await mkdtemp(path.join(tmpdir(), "talvio-e2e-update-"));
@@ -108,11 +116,7 @@ async function setUp(t, { tamper = false, withLength = true } = {}) {
     pubkey: made.pubkey,
     certificateAuthorities: "ca.pem",
   }));
-  // No phone here: an adb that lists none, so no real adb server starts.
-  const adb = path.join(dir, "adb");
-  await writeFile(adb, "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n");
-  await chmod(adb, 0o755);
-
+  const adb = await noPhones(dir);
   const app = await s.talvio({
     bin: made.installed,
     home: path.join(dir, "home"),
@@ -195,9 +199,7 @@ test("a build without an update endpoint says updates are not set up", { timeout
   const s = scope(t);
   const dir = await mkdtemp(path.join(tmpdir(), "talvio-e2e-update-"));
   s.defer(() => rm(dir, { recursive: true, force: true }));
-  const adb = path.join(dir, "adb");
-  await writeFile(adb, "#!/bin/sh\n[ \"$1\" = devices ] && printf 'List of devices attached\\n\\n'\nexit 0\n");
-  await chmod(adb, 0o755);
+  const adb = await noPhones(dir);
   const app = await s.talvio({ env: { ADB: adb } });
   const { page } = await s.browser();
   await page.goto(app.url);
