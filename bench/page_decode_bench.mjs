@@ -21,11 +21,10 @@
 // Usage: node bench/page_decode_bench.mjs [seconds]   (env TALVIO_BIN, TALVIO_SIM_ADB)
 import { execFile, spawn } from "node:child_process";
 import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { launchBrowser, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "../tests/e2e/support.mjs";
+import { freePort, launchBrowser, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "../tests/e2e/support.mjs";
 import { chromium } from "../ui/node_modules/playwright-core/index.mjs";
 
 const run = promisify(execFile);
@@ -48,17 +47,6 @@ async function cleanup() {
       console.error("cleanup:", error.message);
     }
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 function startChild(command, args, options) {

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <memory>
-#include <random>
 
 #ifdef _WIN32
 #include <QProcess>
@@ -64,11 +63,6 @@ std::optional<std::string> failure_of(QNetworkReply& reply, std::string_view wha
 void send_event(Channel& events, const Json& event) {
     std::string text = event.dump();
     (void)events.send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
-std::string random_suffix() {
-    std::random_device source;
-    return fmt::format("{:08x}", source());
 }
 
 struct FileCloser {
@@ -210,8 +204,7 @@ std::expected<void, std::string> Updater::download_and_install(Channel& events) 
 #else
     const fs::path folder = place_.root;
 #endif
-    const fs::path package =
-        folder / fmt::format(".download-{}-{}", offer.version, random_suffix());
+    const fs::path package = download_path(folder, offer.version);
     struct Remove {
         fs::path path;
         ~Remove() {

@@ -140,6 +140,10 @@ InstallPlace install_place(const fs::path& program) {
     return {};
 }
 
+fs::path download_path(const fs::path& folder, std::string_view version) {
+    return folder / fmt::format(".download-{}-{}", version, random_suffix());
+}
+
 fs::path current_program(const fs::path& root) {
     return root / "current" / kProgram;
 }

@@ -21,6 +21,9 @@ struct InstallPlace {
 // Looks at where the program (its resolved path) lives.
 InstallPlace install_place(const std::filesystem::path& program);
 
+// A fresh name in `folder` for the package of `version` while it downloads.
+std::filesystem::path download_path(const std::filesystem::path& folder, std::string_view version);
+
 // The program that `current` leads to.
 std::filesystem::path current_program(const std::filesystem::path& root);
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace talvio {
 
 namespace {
@@ -21,14 +23,6 @@ bool sodium_ready() {
     return ready;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::string_view(" \t\r\n").find(s.front()) != std::string_view::npos)
-        s.remove_prefix(1);
-    while (!s.empty() && std::string_view(" \t\r\n").find(s.back()) != std::string_view::npos)
-        s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
@@ -38,19 +32,6 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
         end != text.data() + text.size())
         return std::nullopt;
     out.resize(length);
-    return out;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
     return out;
 }
 
@@ -81,7 +62,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_t
     auto decoded = from_base64(trim(base64_text));
     if (!decoded) return std::unexpected(fmt::format("{}: it is not base64.", kBad));
     std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    auto parts = lines(text);
+    auto parts = split_lines(text);
     if (parts.size() < 2 || !parts[0].starts_with(kUntrusted))
         return std::unexpected(fmt::format("{}: it has no comment line and key line.", kBad));
     auto key = from_base64(trim(parts[1]));
@@ -96,7 +77,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
     auto decoded = from_base64(trim(base64_text));
     if (!decoded) return std::unexpected(fmt::format("{}: it is not base64.", kBad));
     std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    auto parts = lines(text);
+    auto parts = split_lines(text);
     if (parts.size() < 4 || !parts[0].starts_with(kUntrusted) || !parts[2].starts_with(kTrusted))
         return std::unexpected(fmt::format("{}: it is not a minisign signature file.", kBad));
     auto signature = from_base64(trim(parts[1]));
