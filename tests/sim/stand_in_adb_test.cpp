@@ -762,6 +762,14 @@ TEST(StandIn, RejectsAMistakenScenario) {
         {R"({"phones": [{"serial": "A", "server": {"startDelayMs": -1}}]})",
          "'startDelayMs' must not be negative"},
         {R"({"forwarderIdleMs": 0})", "'forwarderIdleMs' must be positive"},
+        {R"({"phones": [{"serial": "A", "replay": {"clip": "/c.h264", "rate": 30}}]})",
+         "phones[0].replay: unknown key 'rate'"},
+        {R"({"phones": [{"serial": "A", "replay": {"fps": 30}}]})", "'clip' is required"},
+        {R"({"phones": [{"serial": "A", "replay": {"clip": "c.h264"}}]})",
+         "'clip' must be an absolute path"},
+        {R"({"phones": [{"serial": "A", "replay": {"clip": "/c.h264", "fps": 0}}]})",
+         "'fps' must be 1 to 1000"},
+        {R"({"phones": [{"serial": "A", "replay": {"clip": 7}}]})", "'clip' has the wrong type"},
         {R"({"phones": [)", "parse error"},
     };
     for (const auto& c : cases) {

@@ -95,6 +95,19 @@ ServerQuirks parse_server(const json& object, const std::string& phone_where) {
     return quirks;
 }
 
+Replay parse_replay(const json& object, const std::string& phone_where) {
+    std::string where = phone_where + ".replay";
+    reject_unknown_keys(object, {"clip", "fps"}, where);
+    Replay replay;
+    auto clip = read<std::string>(object, "clip", "", where);
+    if (clip.empty()) fail(where, "'clip' is required");
+    replay.clip = clip;
+    if (!replay.clip.is_absolute()) fail(where, "'clip' must be an absolute path");
+    replay.fps = read<int>(object, "fps", replay.fps, where);
+    if (replay.fps < 1 || replay.fps > 1000) fail(where, "'fps' must be 1 to 1000");
+    return replay;
+}
+
 void parse_screen(const json& object, Phone& phone, const std::string& phone_where) {
     std::string where = phone_where + ".screen";
     reject_unknown_keys(object, {"width", "height"}, where);
@@ -107,10 +120,11 @@ void parse_screen(const json& object, Phone& phone, const std::string& phone_whe
 
 Phone parse_phone(const json& object, int number) {
     std::string where = fmt::format("phones[{}]", number - 1);
-    reject_unknown_keys(object,
-                        {"serial", "state", "model", "product", "device", "usb", "transportId",
-                         "wifiIp", "routes", "tcpip", "reachable", "screen", "android", "server"},
-                        where);
+    reject_unknown_keys(
+        object,
+        {"serial", "state", "model", "product", "device", "usb", "transportId", "wifiIp", "routes",
+         "tcpip", "reachable", "screen", "android", "server", "replay"},
+        where);
     Phone phone;
     phone.serial = read<std::string>(object, "serial", "", where);
     if (phone.serial.empty()) fail(where, "'serial' is required");
@@ -137,6 +151,7 @@ Phone parse_phone(const json& object, int number) {
     if (object.contains("screen")) parse_screen(object.at("screen"), phone, where);
     phone.android = read<std::string>(object, "android", phone.android, where);
     if (object.contains("server")) phone.server = parse_server(object.at("server"), where);
+    if (object.contains("replay")) phone.replay = parse_replay(object.at("replay"), where);
     return phone;
 }
 

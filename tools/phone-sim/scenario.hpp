@@ -41,7 +41,22 @@
 //                                       sound stream (0 disabled, 1 error, other unknown)
 //       "unknownDeviceMessage": 9       sends this device message type byte, alone, on the
 //                                       control connection right after the handshake
-//     }
+//     },
+//     "replay": {                       replay mode: the mirroring server sends a pre-encoded
+//                                       clip instead of drawing and encoding the screen
+//       "clip": "/abs/path/clip.h264",  required, an absolute path: a raw H.264 Annex B stream
+//                                       (`ffmpeg ... -c:v libx264 -f h264`) of exactly the
+//                                       `screen` size, starting with an IDR picture. It is
+//                                       read when the server starts; a clip that cannot be
+//                                       read or used ends it with an ERROR line (exit 1)
+//       "fps": 60                       pictures a second, 1 to 1000; default 60
+//     }                                 The video then carries the same packets as live: the
+//                                       screen size (max_size and max_fps are ignored), the
+//                                       clip's SPS and PPS, one packet per picture (key flag on
+//                                       IDR pictures; no SPS, PPS or delimiters inside), looped
+//                                       at the clip's end. resetVideo sends the configuration
+//                                       again and restarts from the first picture; rotation
+//                                       changes nothing. The failure switches still apply.
 //   }],
 //   "daemonRunning": true,              false: the first command that needs the adb server
 //                                       prints "* daemon not running; starting now at tcp:PORT"
@@ -64,6 +79,9 @@
 // `push` writes there and `shell stat` reads there, so a test may also put files there itself.
 // A running mirroring server appends each control message it receives to phone-X/control.jsonl
 // and keeps the phone's clipboard in phone-X/clipboard.txt (see server/control_messages.hpp).
+// When it starts streaming it writes phone-X/stream-origin.json, {"epochUs": N}: the wall-clock
+// time (microseconds since the Unix epoch) of time zero of the packets' presentation times, so
+// origin + pts is when the phone sent a packet (server/stream_origin.hpp).
 // The server starts only when the jar named by CLASSPATH is on the phone (server/run_server.hpp);
 // `adb -s X sim ...` makes a running one send device messages (sim_command.hpp).
 
@@ -89,6 +107,12 @@ struct ServerQuirks {
     std::optional<int> unknown_device_message;
 };
 
+// A pre-encoded clip the mirroring server sends instead of its drawn screen.
+struct Replay {
+    std::filesystem::path clip;
+    int fps = 60;
+};
+
 struct Phone {
     std::string serial;
     std::string state = "device";
@@ -105,6 +129,7 @@ struct Phone {
     int screen_height = 1600;
     std::string android = "14";
     ServerQuirks server;
+    std::optional<Replay> replay;
 };
 
 struct Scenario {

@@ -24,6 +24,8 @@ extern "C" {
 #include "server/options.hpp"
 #include "server/phone_clipboard.hpp"
 #include "server/remote.hpp"
+#include "server/replay_stream.hpp"
+#include "server/stream_origin.hpp"
 #include "server/video_stream.hpp"
 #include "server/wire.hpp"
 
@@ -148,6 +150,12 @@ int run_server(const ServerSetup& setup) {
         log_error(*quirks.fail_before_ready);
         return 1;
     }
+    // Read before listening, as a phone fails before its encoder would start.
+    std::optional<Clip> clip;
+    if (phone.replay) {
+        clip = load_clip(phone.replay->clip);
+        if (!clip) return 1;
+    }
     if (!options.tunnel_forward) {
         // Without the forward tunnel the server dials the computer through `adb reverse`,
         // which nobody set up.
@@ -197,8 +205,14 @@ int run_server(const ServerSetup& setup) {
     }
 
     // From here on threads share what lives in this frame, so the process exits from inside.
-    auto origin = Clock::now();
-    Display display(phone.model, phone.screen_width, phone.screen_height, options.max_size);
+    auto origin_clocks = stream_origin_now();
+    auto origin = origin_clocks.steady;
+    if (!write_stream_origin(phone_folder(setup.sim_dir, phone.serial) / "stream-origin.json",
+                             origin_clocks))
+        log_warn("Could not write stream-origin.json");
+    // A replayed clip has the screen's size whatever max_size asks.
+    Display display(phone.model, phone.screen_width, phone.screen_height,
+                    clip ? 0 : options.max_size);
     PhoneClipboard clipboard(phone_folder(setup.sim_dir, phone.serial) / "clipboard.txt");
     DeviceLink link(streams.control ? streams.control.get() : -1);
     auto stop = [&watch] { return watch.gone(); };
@@ -223,6 +237,11 @@ int run_server(const ServerSetup& setup) {
             FolderWatch own(dir);
             run_audio(fd, origin, audio_codec, [&own] { return own.gone(); });
         }).detach();
+    }
+    if (clip) {
+        ReplaySettings settings{
+            {phone.screen_width, phone.screen_height}, phone.replay->fps, quirks.cut_video_after};
+        end_server(ReplayStream(streams.video.get(), display, origin, *clip, settings).run(stop));
     }
     VideoSettings settings{options.max_fps > 0 ? options.max_fps : 60, options.video_bit_rate,
                            quirks.cut_video_after};

@@ -8,7 +8,8 @@
 // phone (phone_sockets.hpp), accepts video, then audio (unless audio=false), then control
 // (unless control=false), writes the ready byte on the video connection once video is
 // accepted, then the 64-byte device name (the phone's model) and the codec id "h264", and
-// streams (video_stream.hpp, audio_stream.hpp, control_channel.hpp). While streaming it takes
+// streams (video_stream.hpp, or replay_stream.hpp for a phone with a replay clip;
+// audio_stream.hpp, control_channel.hpp). While streaming it takes
 // device-message requests (remote.hpp). It ends when the computer closes the video
 // connection, when the simulator folder disappears, or as the scenario's failure switches say.
 

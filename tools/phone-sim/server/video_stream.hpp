@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/display.hpp"
+#include "server/video_packets.hpp"
 #include "video/encoder.hpp"
 
 namespace talvio::phone_sim {
@@ -32,18 +33,11 @@ class VideoStream {
     int run(const std::function<bool()>& stop);
 
   private:
-    bool send(std::string packet);
-    bool send_size(VideoSize size);
-    bool send_config(const std::vector<std::uint8_t>& config);
-    bool send_frame(const Packet& packet);
-    std::int64_t pts_now() const;
-
     int fd_;
     Display& display_;
     Clock::time_point origin_;
     VideoSettings settings_;
-    int sent_ = 0;
-    bool cut_ = false;
+    VideoPackets packets_;
 };
 
 }  // namespace talvio::phone_sim
