@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include "lib/identity.hpp"
@@ -32,6 +33,9 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const QUrl& page) {
     setMinimumSize(820, 560);
     view_ = new QWebEngineView(this);
     view_->setPage(new AppPage(profile, view_));
+    // The phone's picture plays in a muted <video>, started by code rather than by a click;
+    // only our own page loads here.
+    view_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     setCentralWidget(view_);
     view_->load(page);

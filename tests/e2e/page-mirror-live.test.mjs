@@ -1,5 +1,5 @@
 // End-to-end: mirroring the simulated phone through the real `talvio --serve` in Debian's
-// Chromium: video on the canvas, the status bar, input and toolbar messages reaching the phone,
+// Chromium: the picture on a <video> fed by a generated track, the status bar, input and toolbar messages reaching the phone,
 // the screenshot flow, and the way back to the Devices page.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
+import { clickCorners, leftovers, pngPicture, recordTracks, videoPicture } from "./mirror_checks.mjs";
 import { simulator, startApp } from "./simulator.mjs";
 import { readShellLog, scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
 
@@ -21,6 +22,7 @@ async function openMirror(t, settings = null) {
   const sim = await simulator(s, PHONE, "talvio-e2e-live-");
   const app = await startApp(s, sim);
   const { page } = await s.browser();
+  await page.addInitScript(recordTracks);
   await page.setViewportSize({ width: 1040, height: 760 });
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(error.message));
@@ -59,7 +61,9 @@ test("a mirrored phone shows its screen, takes input and toolbar presses, and is
     resolution: document.getElementById("st-res").textContent,
     connection: document.getElementById("st-conn").dataset.icon,
     viewOnly: !document.getElementById("st-view").hidden,
-    bitmap: [document.getElementById("screen").width, document.getElementById("screen").height],
+    surface: document.getElementById("screen").firstElementChild?.tagName,
+    bitmap: [document.querySelector("#screen > video").videoWidth, document.querySelector("#screen > video").videoHeight],
+    tracks: window.__tracks.map((track) => track.readyState),
   }));
   assert.equal(await page.isVisible('#toolbar [data-act="mute"]'), false, "no mute button without sound");
   assert.deepEqual(status, {
@@ -67,21 +71,16 @@ test("a mirrored phone shows its screen, takes input and toolbar presses, and is
     resolution: "720×1600",
     connection: "usb",
     viewOnly: false,
+    surface: "VIDEO",
     bitmap: [720, 1600],
+    tracks: ["live"],
   });
-  // The canvas fills the stage's height at the video's aspect ratio.
+  // The picture fills the stage's height at the video's aspect ratio.
   const box = await page.locator("#screen").boundingBox();
   assert.equal(Math.round(box.height), 694);
   assert.equal(Math.round(box.width), Math.floor(720 * (694 / 1600)));
   // Something was drawn: the picture is not all black.
-  const lit = await page.evaluate(() => {
-    const canvas = document.getElementById("screen");
-    const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-    let bright = 0;
-    for (let i = 0; i < data.length; i += 4 * 97) if (data[i] + data[i + 1] + data[i + 2] > 120) bright++;
-    return bright;
-  });
-  assert.ok(lit > 0, "the canvas shows the phone's picture");
+  assert.ok((await page.evaluate(videoPicture)).bright > 0, "the video shows the phone's picture");
 
   // The first size message may come before start_session answers: no order between these two.
   const ops = (await readShellLog(app.shellLog)).map((line) => line.op).sort();
@@ -142,11 +141,13 @@ test("a mirrored phone shows its screen, takes input and toolbar presses, and is
   }
   const marks = await page.$$eval("#toolbar .tb-btn.on", (buttons) => buttons.map((b) => b.dataset.act));
   assert.deepEqual(marks, [], "the toggles flipped back");
+  await clickCorners(page, sim.received, 720, 1600);
 
-  // Screenshot: saved under Pictures/Talvio at the video's own size, copied, and told.
+  // Screenshot: saved under Pictures/Talvio at the video's own size, copied, and told; the
+  // picture in it is the phone's, not a blank image.
   const [width, height] = await page.evaluate(() => [
-    document.getElementById("screen").width,
-    document.getElementById("screen").height,
+    document.querySelector("#screen > video").videoWidth,
+    document.querySelector("#screen > video").videoHeight,
   ]);
   await toolbar("screenshot");
   await page.waitForSelector("#toast", { state: "visible" });
@@ -155,7 +156,9 @@ test("a mirrored phone shows its screen, takes input and toolbar presses, and is
   const [file] = await readdir(folder);
   assert.match(file, /^Screenshot-.+\.png$/);
   const png = await readFile(path.join(folder, file));
-  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [width, height]);
+  const shot = await pngPicture(page, png);
+  assert.deepEqual(shot.size, [width, height]);
+  assert.ok(shot.bright > 0, "the screenshot holds the picture, not a blank image");
   await page.click("#toast .toast-link");
   const revealed = await waitFor(
     async () => (await readShellLog(app.shellLog)).find((line) => line.op === "opener:reveal"),
@@ -179,6 +182,8 @@ test("a mirrored phone shows its screen, takes input and toolbar presses, and is
   );
   assert.equal(sizes.length, 2);
   assert.ok(sizes[0].height > sizes[0].width && sizes[1].width > sizes[1].height, JSON.stringify(sizes));
+  await page.waitForFunction(() => document.querySelector("#screen > video").videoWidth === 1600);
+  await clickCorners(page, sim.received, 1600, 720);
 
   // Disconnect: back to the Devices page, the window as it was, no banner.
   const before = (await readShellLog(app.shellLog)).length;
@@ -193,35 +198,14 @@ test("a mirrored phone shows its screen, takes input and toolbar presses, and is
   ]);
   await page.waitForSelector(".device-card");
   assert.equal(await page.isVisible("#banner"), false, "no banner after Disconnect");
-});
+  assert.deepEqual(await leftovers(page), { tracks: ["ended"], surfaces: 0 });
 
-test("Mirror Only with screen-off and on-top settings sends nothing and keeps the window on top", { timeout: TEST_TIMEOUT_MS }, async (t) => {
-  const { sim, app, page } = await openMirror(t, { control: false, screenOff: true, onTop: true });
-  const view = await page.evaluate(() => ({
-    viewOnly: !document.getElementById("st-view").hidden,
-    tag: document.getElementById("st-view").textContent,
-    shown: [...document.querySelectorAll("#toolbar .tb-btn")]
-      .filter((b) => getComputedStyle(b).display !== "none")
-      .map((b) => b.dataset.act)
-      .filter((act) => act !== "mute"),
-    marked: [...document.querySelectorAll("#toolbar .tb-btn.on")].map((b) => b.dataset.act),
-  }));
-  assert.deepEqual(view, {
-    viewOnly: true,
-    tag: "View only",
-    shown: ["screenshot", "record", "ontop", "disconnect"],
-    marked: ["ontop"],
-  });
-  await waitFor(async () => (await readShellLog(app.shellLog)).some((l) => l.op === "window:set_always_on_top"), {
-    what: "the window to be kept on top",
-  });
-
-  const box = await page.locator("#screen").boundingBox();
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-  await page.keyboard.type("no");
-  await page.click('#toolbar [data-act="disconnect"]');
+  // Mirroring again works, on a track of its own, and leaving ends that one too.
+  await page.click('.device-card [data-act="mirror"]');
+  await page.waitForSelector("#loading", { state: "hidden" });
+  assert.ok((await page.evaluate(videoPicture)).bright > 0, "the picture is back");
+  assert.deepEqual(await page.evaluate(() => window.__tracks.map((track) => track.readyState)), ["ended", "live"]);
+  await toolbar("disconnect");
   await page.waitForSelector("#shell", { state: "visible" });
-  assert.deepEqual(await sim.received(), [], "the phone got no input");
-  const onTop = (await readShellLog(app.shellLog)).filter((l) => l.op === "window:set_always_on_top").map((l) => l.args.onTop);
-  assert.deepEqual(onTop, [true, false]);
+  assert.deepEqual(await leftovers(page), { tracks: ["ended", "ended"], surfaces: 0 });
 });

@@ -15,9 +15,10 @@ const HARNESS_PAGE = `<!doctype html>
 <style>
   body { margin: 0; height: 2000px; }
   #screen { position: absolute; left: 100px; top: 50px; width: 270px; height: 600px; display: block; touch-action: none; }
+  #screen > video, #screen > canvas { display: block; width: 100%; height: 100%; object-fit: fill; pointer-events: none; }
   #field { position: absolute; left: 500px; top: 50px; }
 </style></head>
-<body><canvas id="screen" tabindex="0"></canvas><input id="field"></body></html>`;
+<body><div id="screen" tabindex="0"></div><input id="field"></body></html>`;
 
 // Helpers that run in the page: an H.264 stream from the browser's own encoder, cut the way
 // the back end sends it (configuration first, then one packet per frame), and channel messages.
@@ -95,15 +96,34 @@ export const sizeMsg = (w, h) => message(0, 0, w, h);
 export const configMsg = (config) => message(1, 0, 0, 0, config);
 export const frameMsg = (frame) => message(2, frame.key ? 1 : 0, 0, frame.timestamp, frame.bytes);
 
-// Every configure and decode call of every decoder, recorded on the way through.
+// Hands messages to the renderer as a live stream would: each once the decoder has caught up
+// (a burst beyond the decoder's small queue is skipped by design).
+export async function feed(renderer, messages) {
+  for (const message of messages) {
+    renderer.handle(message);
+    for (let i = 0; i < 2000 && (renderer.held !== null || renderer.decoder?.decodeQueueSize > 0); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 2));
+    }
+  }
+}
+
+// Every configure and decode call of every decoder, and every frame decoded, recorded on the
+// way through.
+export const outputs = [];
 export function spyOnDecoders() {
   const calls = [];
-  const { configure, decode } = VideoDecoder.prototype;
-  VideoDecoder.prototype.configure = function (config) {
+  const Original = VideoDecoder;
+  window.VideoDecoder = class extends Original {
+    constructor(init) {
+      super({ ...init, output: (frame) => (outputs.push(frame), init.output(frame)) });
+    }
+  };
+  const { configure, decode } = Original.prototype;
+  Original.prototype.configure = function (config) {
     calls.push({ call: "configure", decoder: this, config });
     return configure.call(this, config);
   };
-  VideoDecoder.prototype.decode = function (chunk) {
+  Original.prototype.decode = function (chunk) {
     const bytes = new Uint8Array(chunk.byteLength);
     chunk.copyTo(bytes);
     calls.push({ call: "decode", decoder: this, type: chunk.type, timestamp: chunk.timestamp, bytes });
@@ -123,10 +143,20 @@ export function newRenderer(ScreenRenderer, canvas) {
   return { renderer, log };
 }
 
+// The middle of the picture as the renderer shows it now.
 export function centrePixel(renderer) {
-  const { width, height } = renderer.canvas;
-  return [...renderer.ctx.getImageData(width >> 1, height >> 1, 1, 1).data.slice(0, 3)];
+  const picture = renderer.capture();
+  if (!picture) return [-1, -1, -1];
+  const probe = document.createElement("canvas");
+  probe.width = 1;
+  probe.height = 1;
+  const g = probe.getContext("2d", { willReadFrequently: true });
+  g.drawImage(picture, picture.width >> 1, picture.height >> 1, 1, 1, 0, 0, 1, 1);
+  return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
 }
+
+// A closed VideoFrame has no format: nothing decoded may stay open once it is shown or dropped.
+export const openFrames = () => outputs.filter((frame) => frame.format !== null).length;
 
 export const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 12);
 `;
@@ -152,7 +182,8 @@ async function startServer(s) {
   return `http://127.0.0.1:${server.address().port}/`;
 }
 
-async function openHarness(t) {
+// surface "canvas": as in an engine without generated video tracks.
+async function openHarness(t, { surface = "track" } = {}) {
   const s = scope(t);
   const url = await startServer(s);
   const { page } = await s.browser();
@@ -161,17 +192,19 @@ async function openHarness(t) {
   s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
   await page.setViewportSize({ width: 1000, height: 760 });
   await page.goto(url);
-  await page.evaluate(async () => {
+  await page.evaluate(async (surface) => {
+    if (surface === "canvas") delete window.MediaStreamTrackGenerator;
     window.h = await import("/harness.js");
     window.calls = h.spyOnDecoders();
     ({ ScreenRenderer: window.ScreenRenderer } = await import("/src/renderer.js"));
     ({ codecFromConfig: window.codecFromConfig } = await import("/src/video_codec.js"));
-  });
+  }, surface);
   return page;
 }
 
-test("the renderer decodes and draws a stream sent the back end's way", { timeout: TEST_TIMEOUT_MS }, async (t) => {
-  const page = await openHarness(t);
+for (const surface of ["track", "canvas"]) {
+test(`the renderer decodes and shows a stream sent the back end's way (${surface})`, { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const page = await openHarness(t, { surface });
   await page.evaluate(async () => {
     window.stream = await h.encode({ count: 10 });
     window.r = h.newRenderer(ScreenRenderer, document.getElementById("screen"));
@@ -180,8 +213,7 @@ test("the renderer decodes and draws a stream sent the back end's way", { timeou
     renderer.handle(h.message(7, 0, 1, 1)); // unknown kind: ignored
     renderer.handle(h.sizeMsg(320, 240));
     renderer.handle(Array.from(h.sizeMsg(320, 240))); // the same size, as a plain array
-    renderer.handle(h.configMsg(stream.config));
-    for (const frame of stream.frames) renderer.handle(h.frameMsg(frame));
+    await h.feed(renderer, [h.configMsg(stream.config), ...stream.frames.map(h.frameMsg)]);
   });
   await page.waitForFunction(() => h.near(h.centrePixel(r.renderer), h.colour(9)));
   const result = await page.evaluate(async () => {
@@ -205,7 +237,8 @@ test("the renderer decodes and draws a stream sent the back end's way", { timeou
       firstStartsWithConfig: h.concat([stream.config, stream.frames[0].bytes]).every((b, i) => first[i] === b),
       firstLength: first.length - stream.config.length - stream.frames[0].bytes.length,
       secondUnprefixed: decodes[1].bytes.length === stream.frames[1].bytes.length,
-      bitmap: [r.renderer.canvas.width, r.renderer.canvas.height],
+      element: r.renderer.box.firstElementChild?.tagName,
+      bitmap: [r.renderer.surface.pictureSize.width, r.renderer.surface.pictureSize.height],
       size: [r.renderer.width, r.renderer.height],
     };
   });
@@ -221,6 +254,7 @@ test("the renderer decodes and draws a stream sent the back end's way", { timeou
   assert.ok(result.firstStartsWithConfig, "the configuration goes in front of the first key frame");
   assert.equal(result.firstLength, 0);
   assert.ok(result.secondUnprefixed, "and only in front of it");
+  assert.equal(result.element, surface === "track" ? "VIDEO" : "CANVAS");
   assert.deepEqual(result.bitmap, [320, 240]);
   assert.deepEqual(result.size, [320, 240]);
 
@@ -236,18 +270,38 @@ test("the renderer decodes and draws a stream sent the back end's way", { timeou
   });
   assert.deepEqual(png, { signature: [137, 80, 78, 71, 13, 10, 26, 10], size: [320, 240] });
 
-  // Torn down: the decoder is closed and late messages reach nothing.
-  const after = await page.evaluate(() => {
+  // Torn down: the decoder is closed, the track ended, the surface gone, every frame closed,
+  // and late messages reach nothing.
+  const after = await page.evaluate(async () => {
     const decoder = r.renderer.decoder;
+    const track = r.renderer.surface.track;
     const logged = r.log.length;
     r.renderer.teardown();
     r.renderer.handle(h.sizeMsg(640, 480));
     r.renderer.handle(h.configMsg(stream.config));
     r.renderer.handle(h.frameMsg(stream.frames[0]));
-    return { state: decoder.state, decoder: r.renderer.decoder, logged: r.log.length - logged };
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return {
+      state: decoder.state,
+      decoder: r.renderer.decoder,
+      logged: r.log.length - logged,
+      track: track?.readyState ?? "none",
+      surfaces: document.getElementById("screen").childElementCount,
+      decoded: h.outputs.length,
+      open: h.openFrames(),
+    };
   });
-  assert.deepEqual(after, { state: "closed", decoder: null, logged: 0 });
+  assert.deepEqual(after, {
+    state: "closed",
+    decoder: null,
+    logged: 0,
+    track: surface === "track" ? "ended" : "none",
+    surfaces: 0,
+    decoded: 10,
+    open: 0,
+  });
 });
+}
 
 test("the renderer waits for key frames and keeps or replaces its decoder by codec", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const page = await openHarness(t);
@@ -271,6 +325,7 @@ test("the renderer waits for key frames and keeps or replaces its decoder by cod
     renderer.handle(h.frameMsg(d1));
     renderer.handle(h.frameMsg(d2));
     out.ready = await waitFor(() => renderer.decoder?.state === "configured" && decodes().length === 3);
+    await waitFor(() => renderer.decoder.decodeQueueSize === 0); // caught up: nothing is skipped
     out.first = decodes();
     out.firstLengths = [stream.config.length + k0.bytes.length, d1.bytes.length, d2.bytes.length];
 
@@ -338,10 +393,11 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
     renderer.handle(h.frameMsg(stream.frames[0]));
     await waitFor(() => renderer.gotFrame);
 
-    // Forty deltas at once: the decoder's queue passes 30 and the rest are dropped.
+    // Forty deltas at once: the decoder's queue fills and the rest are dropped.
     for (const frame of deltas) renderer.handle(h.frameMsg(frame));
     out.deltas = deltas.length;
     out.queued = decodes().length - 1;
+    out.bound = (await import("/src/renderer.js")).MAX_DECODE_QUEUE;
     out.needs = needs();
     out.waiting = renderer.waitingForKey;
     // A key frame that arrives while the queue is still full is dropped as well.
@@ -369,8 +425,11 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
     return out;
   });
   assert.equal(result.deltas, 40);
-  assert.ok(result.queued >= 30 && result.queued <= 32, `deltas sent to the decoder: ${result.queued}`);
-  assert.equal(result.needs, 1);
+  // The engine may take a chunk or two off its queue while they are being handed over.
+  assert.ok(result.queued >= result.bound && result.queued <= result.bound + 2, `deltas sent to the decoder: ${result.queued}`);
+  // Every chunk dropped while behind asks for a key frame (the mirror view sends at most one
+  // request a second).
+  assert.equal(result.needs, result.deltas - result.queued);
   assert.equal(result.waiting, true);
   assert.equal(result.resumed, "key");
   assert.equal(result.reset, true);
@@ -386,13 +445,14 @@ test("a frame of another display size resizes the bitmap, not the video size", {
     const stream = await h.encode({ count: 1, width: 320, height: 240 });
     const { renderer, log } = h.newRenderer(ScreenRenderer, document.getElementById("screen"));
     renderer.handle(h.sizeMsg(100, 50));
-    const sized = [renderer.canvas.width, renderer.canvas.height];
+    const picture = () => [renderer.surface.pictureSize.width, renderer.surface.pictureSize.height];
+    const sized = picture();
     renderer.handle(h.configMsg(stream.config));
     renderer.handle(h.frameMsg(stream.frames[0]));
     for (let i = 0; i < 2000 && !renderer.gotFrame; i++) await new Promise((resolve) => setTimeout(resolve, 5));
     const out = {
       sized,
-      bitmap: [renderer.canvas.width, renderer.canvas.height],
+      bitmap: picture(),
       video: [renderer.width, renderer.height],
       log: log.filter(([what]) => what !== "fps"),
     };
@@ -400,7 +460,7 @@ test("a frame of another display size resizes the bitmap, not the video size", {
     return out;
   });
   assert.deepEqual(result, {
-    sized: [100, 50],
+    sized: [0, 0],
     bitmap: [320, 240],
     video: [100, 50],
     log: [["size", 100, 50], ["first frame"]],

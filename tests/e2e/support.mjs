@@ -231,7 +231,7 @@ export async function readShellLog(file) {
 
 // Processes whose command line names this folder: the browser and its helpers, including
 // crash handlers, which run in a session of their own and escape a group kill.
-function pidsNaming(folder) {
+export function pidsNaming(folder) {
   const pids = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
@@ -305,7 +305,7 @@ export async function launchBrowser() {
     })();
     return closing;
   }
-  return { context, page, close };
+  return { context, page, close, root };
 }
 
 // The bundle exports nothing, so tests reach the page's own bridge module (ui/src) under a

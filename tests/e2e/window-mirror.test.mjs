@@ -1,16 +1,19 @@
 // End-to-end: mirroring the simulated phone in the real Qt window under Xvfb. The device list
-// shows the phone, Mirror starts the session, Qt WebEngine's WebCodecs decodes the picture onto
-// the canvas, a click reaches the phone, the X window takes the device's name, and Disconnect
-// returns to Devices. Driven through Qt WebEngine's remote debugging port.
+// shows the phone, Mirror starts the session, Qt WebEngine's WebCodecs decodes the picture and
+// shows it on a <video> through a generated track, clicks at the picture's corners reach the
+// phone (also turned), the screenshot holds the picture, the X window takes the device's name,
+// and Disconnect returns to Devices with no track left live; mirroring again works. Driven
+// through Qt WebEngine's remote debugging port.
 import assert from "node:assert/strict";
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { clickCorners, leftovers, pngPicture, recordTracks, videoPicture } from "./mirror_checks.mjs";
 import { freePort, scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -123,6 +126,7 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
     what: "the bridge to connect",
   });
   // Without sound: Xvfb's computer may have no output, and its notice would cover the others.
+  await page.addInitScript(recordTracks);
   await page.evaluate(() => {
     localStorage.setItem("settings", JSON.stringify({ audio: false }));
     location.reload();
@@ -140,23 +144,12 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
   await page.waitForSelector("#mirror", { state: "visible" });
   await page.waitForSelector("#loading", { state: "hidden" });
 
-  // The picture: decoded by Qt WebEngine, at the phone's size, not all black.
-  const pixels = () =>
-    page.evaluate(() => {
-      const canvas = document.getElementById("screen");
-      const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-      let bright = 0;
-      let sum = 0;
-      for (let i = 0; i < data.length; i += 4 * 31) {
-        const v = data[i] + data[i + 1] + data[i + 2];
-        if (v > 120) bright++;
-        sum = (sum * 31 + v) % 1000000007;
-      }
-      return { size: [canvas.width, canvas.height], bright, sum };
-    });
+  // The picture: decoded by Qt WebEngine, at the phone's size, not all black, on a <video>.
+  const pixels = () => page.evaluate(videoPicture);
   const first = await pixels();
   assert.deepEqual(first.size, [720, 1600]);
-  assert.ok(first.bright > 0, "the canvas shows the phone's picture");
+  assert.ok(first.bright > 0, "the video shows the phone's picture");
+  assert.deepEqual(await leftovers(page), { tracks: ["live"], surfaces: 1 });
   // The phone's clock moves on every second: the picture changes by itself.
   await waitFor(async () => (await pixels()).sum !== first.sum, { what: "a new frame with the clock moved on" });
   await page.waitForFunction(() => /^\d+ fps$/.test(document.getElementById("st-fps").textContent));
@@ -165,7 +158,7 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
   // The X window takes the device's name.
   await waitFor(() => windowTitles(display).includes(`"${PHONE.model}"`), { what: "the window titled with the device name" });
 
-  // A click on the canvas reaches the phone as a touch down and up at the mapped point.
+  // A click on the picture reaches the phone as a touch down and up at the mapped point.
   const box = await page.locator("#screen").boundingBox();
   const before = (await received()).length;
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 4);
@@ -184,6 +177,27 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
     ],
   );
 
+  await clickCorners(page, received, 720, 1600);
+
+  // The screenshot: the video at its own size, and the picture in it.
+  await page.click('#toolbar [data-act="screenshot"]');
+  const shots = path.join(home, "Pictures", "Talvio");
+  const [file] = await waitFor(async () => (await readdir(shots).catch(() => [])).filter((f) => f.endsWith(".png")).length && readdir(shots), {
+    what: "the screenshot file",
+  });
+  const shot = await pngPicture(page, await readFile(path.join(shots, file)));
+  assert.deepEqual(shot.size, [720, 1600]);
+  assert.ok(shot.bright > 0, "the screenshot holds the picture, not a blank image");
+
+  // Turned: the picture and the corners follow.
+  await page.click('#toolbar [data-act="rotate"]');
+  await page.waitForFunction(() => document.querySelector("#screen > video")?.videoWidth === 1600);
+  await page.waitForFunction(() => {
+    const box = document.getElementById("screen").getBoundingClientRect();
+    return box.width > box.height;
+  });
+  await clickCorners(page, received, 1600, 720);
+
   // Disconnect: back to Devices, the window titled Talvio again.
   await page.click('#toolbar [data-act="disconnect"]');
   await page.waitForSelector("#shell", { state: "visible" });
@@ -198,6 +212,15 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
     { what: "the window back at its home size" },
   );
   assert.equal(await page.isVisible("#banner"), false, "no banner after Disconnect");
+  assert.deepEqual(await leftovers(page), { tracks: ["ended"], surfaces: 0 });
+
+  // Mirroring again: a new track, the picture back; leaving ends that one too.
+  await card.locator('[data-act="mirror"]:not([disabled])').click();
+  await page.waitForSelector("#loading", { state: "hidden" });
+  await waitFor(async () => (await pixels()).bright > 0, { what: "the picture of the second session" });
+  await page.click('#toolbar [data-act="disconnect"]');
+  await page.waitForSelector("#shell", { state: "visible" });
+  assert.deepEqual(await leftovers(page), { tracks: ["ended", "ended"], surfaces: 0 });
   assert.deepEqual(pageErrors, [], "errors thrown in the page");
 
   // SIGTERM ends the window with status 0 (checked by the cleanup, which sends it).

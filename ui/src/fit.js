@@ -1,4 +1,4 @@
-// Sizes of the canvas and of the window for a video size. Pure arithmetic.
+// Sizes of the screen box (the picture) and of the window for a video size. Pure arithmetic.
 
 // Toolbar (56 px) with its 10 px outer margin.
 export const TOOLBAR_SPACE = 66;
@@ -7,7 +7,7 @@ export const STAGE_SIDES = 28;
 // The stage's top and bottom padding plus the phone frame's.
 export const STAGE_TOP_BOTTOM = 66;
 
-// Display size of the canvas inside a stage of the given inner size.
+// Display size of the screen box inside a stage of the given inner size.
 export function fitCanvasSize(stageWidth, stageHeight, videoWidth, videoHeight) {
   const scale = Math.min(
     (stageWidth - STAGE_SIDES) / videoWidth,

@@ -21,10 +21,11 @@ export function isEditableTarget(target) {
   return target.matches("input, textarea, select") || target.isContentEditable;
 }
 
-// videoSize() gives the renderer's current {width, height}; send(msg) sends one
-// message; isActive() tells whether this session is still the one shown.
+// box is the screen box the picture fills; videoSize() gives the renderer's current
+// {width, height}; send(msg) sends one message; isActive() tells whether this session is
+// still the one shown.
 // Returns the function that removes every listener added here.
-export function attachInput(canvas, videoSize, send, isActive) {
+export function attachInput(box, videoSize, send, isActive) {
   const mac = isMacPlatform();
   let dragging = false;
   let pendingMove = null;
@@ -33,7 +34,7 @@ export function attachInput(canvas, videoSize, send, isActive) {
 
   const position = (event) => {
     const { width, height } = videoSize();
-    return mapPosition(event.clientX, event.clientY, canvas.getBoundingClientRect(), width, height);
+    return mapPosition(event.clientX, event.clientY, box.getBoundingClientRect(), width, height);
   };
   const known = () => videoSize().width > 0;
 
@@ -56,12 +57,12 @@ export function attachInput(canvas, videoSize, send, isActive) {
   const onPointerDown = (event) => {
     if (!known()) return;
     event.preventDefault();
-    canvas.focus();
+    box.focus();
     if (event.button === BUTTON_PRIMARY) {
       dragging = true;
       pendingMove = null;
       try {
-        canvas.setPointerCapture(event.pointerId);
+        box.setPointerCapture(event.pointerId);
       } catch {
         // the pointer is already gone; its release still reaches the window
       }
@@ -116,12 +117,12 @@ export function attachInput(canvas, videoSize, send, isActive) {
   };
 
   const listeners = [
-    [canvas, "pointerdown", onPointerDown],
-    [canvas, "pointermove", onPointerMove],
-    [canvas, "pointerup", onPointerUp],
-    [canvas, "pointercancel", onPointerUp],
-    [canvas, "wheel", onWheel, { passive: false }],
-    [canvas, "contextmenu", onContextMenu],
+    [box, "pointerdown", onPointerDown],
+    [box, "pointermove", onPointerMove],
+    [box, "pointerup", onPointerUp],
+    [box, "pointercancel", onPointerUp],
+    [box, "wheel", onWheel, { passive: false }],
+    [box, "contextmenu", onContextMenu],
     [window, "keydown", onKey],
     [window, "keyup", onKey],
     [window, "paste", onPaste],

@@ -30,17 +30,18 @@ const NO_WEBCODECS = "This system's web view can't decode video (WebCodecs missi
 
 const $ = (id) => document.getElementById(id);
 
-function setCanvasDisplaySize({ width, height }) {
-  const canvas = $("screen");
-  canvas.style.width = `${width}px`;
-  canvas.style.height = `${height}px`;
+// The screen box: the picture fills it, input and focus go to it.
+function setScreenDisplaySize({ width, height }) {
+  const box = $("screen");
+  box.style.width = `${width}px`;
+  box.style.height = `${height}px`;
 }
 
 export function fitCanvas() {
   const renderer = mirror.renderer;
   if (!renderer || renderer.width === 0) return;
   const stage = $("stage");
-  setCanvasDisplaySize(fitCanvasSize(stage.clientWidth, stage.clientHeight, renderer.width, renderer.height));
+  setScreenDisplaySize(fitCanvasSize(stage.clientWidth, stage.clientHeight, renderer.width, renderer.height));
 }
 
 export function fitWindow(width, height) {
@@ -76,7 +77,7 @@ export async function startMirror(serial, name, wireless) {
   statusResolution(0, 0);
   statusFps(null);
   statusConnection(wireless);
-  setCanvasDisplaySize(WAITING_SIZE);
+  setScreenDisplaySize(WAITING_SIZE);
 
   let landscape = null;
   const renderer = new ScreenRenderer($("screen"), {
@@ -132,7 +133,7 @@ export async function startMirror(serial, name, wireless) {
   }
   if (settings.control) {
     mirror.detachInput = attachInput(
-      renderer.canvas,
+      $("screen"),
       () => ({ width: renderer.width, height: renderer.height }),
       sendControl,
       () => mirror.serial === serial,
@@ -140,7 +141,7 @@ export async function startMirror(serial, name, wireless) {
     setToggle("screenOff", settings.screenOff);
     if (settings.screenOff) sendControl({ type: "setDisplayPower", on: false });
   }
-  renderer.canvas.focus();
+  $("screen").focus();
 }
 
 export async function leaveMirror() {

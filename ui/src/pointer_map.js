@@ -9,7 +9,7 @@ export const PRIMARY_BUTTON = 1;
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
-// The canvas always has the video's aspect ratio, so a plain proportion maps a
+// The screen box always has the video's aspect ratio, so a plain proportion maps a
 // point on it; the far edges map to the last pixel, never past it.
 export function mapPosition(clientX, clientY, rect, width, height) {
   const x = Math.round(((clientX - rect.left) / rect.width) * width);

@@ -1,9 +1,14 @@
-// Decodes a session's H.264 stream with WebCodecs and draws it on the canvas.
+// Decodes a session's H.264 stream with WebCodecs and shows it inside the screen box: through
+// a video track and a <video> element where the engine has MediaStreamTrackGenerator, else on
+// a canvas. Drawing a frame on a 2D canvas costs 20-45 ms without a GPU; the track hands the
+// frame to the compositor instead.
+import { AnimationPresenter, DECODE, DecodeGate, OVERLOAD, TrackPresenter } from "./presentation.js";
 import { codecFromConfig, KIND_CONFIG, KIND_FRAME, KIND_SIZE, parseChannelMessage } from "./video_codec.js";
 
-// More queued chunks than this means the decoder cannot keep up: skip ahead to
-// the next key frame instead of catching up.
-const MAX_QUEUE = 30;
+// A few frames: past this the decoder is behind, and waiting for the next key frame shows
+// the phone's present sooner than catching up would. Not fewer: a key frame takes longer to
+// decode than the frames after it, and the network may bring several frames at once.
+export const MAX_DECODE_QUEUE = 8;
 const FPS_PERIOD_MS = 1000;
 
 // "prefer-hardware" makes configure fail outright where no hardware decoder
@@ -23,29 +28,142 @@ function hardwarePreference(codec) {
   return preferences.get(codec);
 }
 
+// Frames go to a generated video track shown by a <video>; the element counts what it shows.
+class TrackSurface {
+  constructor(box, onPresented) {
+    this.track = new MediaStreamTrackGenerator({ kind: "video" });
+    this.writer = this.track.writable.getWriter();
+    const video = document.createElement("video");
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.disablePictureInPicture = true;
+    video.srcObject = new MediaStream([this.track]);
+    this.element = video;
+    box.append(video);
+    this.presenter = new TrackPresenter((frame) => this.writer.write(frame));
+    this.presented = 0;
+    const count = (now, metadata) => {
+      if (this.presenter.closed) return;
+      const shown = metadata.presentedFrames - this.presented;
+      this.presented = metadata.presentedFrames;
+      if (shown > 0) onPresented(shown);
+      video.requestVideoFrameCallback(count);
+    };
+    video.requestVideoFrameCallback(count);
+    video.play().catch(() => {}); // autoplay covers it where play() is refused
+  }
+
+  present(frame) {
+    this.presenter.present(frame);
+  }
+
+  get pictureSize() {
+    return { width: this.element.videoWidth, height: this.element.videoHeight };
+  }
+
+  // What the element shows now, at the video's own resolution.
+  capture() {
+    const { width, height } = this.pictureSize;
+    if (width === 0 || height === 0) return null;
+    const canvas = document.createElement("canvas");
+    canvas.width = width;
+    canvas.height = height;
+    canvas.getContext("2d", { alpha: false }).drawImage(this.element, 0, 0, width, height);
+    return canvas;
+  }
+
+  close() {
+    this.presenter.close();
+    this.track.stop();
+    this.writer.releaseLock();
+    this.element.srcObject = null;
+    this.element.remove();
+  }
+}
+
+// Where there is no generated track: the newest frame is drawn in the next animation frame.
+class CanvasSurface {
+  constructor(box, onPresented) {
+    const canvas = document.createElement("canvas");
+    canvas.width = 0;
+    canvas.height = 0;
+    this.element = canvas;
+    this.ctx = canvas.getContext("2d", { alpha: false, desynchronized: true });
+    box.append(canvas);
+    this.drawn = 0;
+    this.presenter = new AnimationPresenter(
+      (frame) => {
+        // The display size, not the coded size: a 1280-line stream may be coded as 1282.
+        const width = frame.displayWidth;
+        const height = frame.displayHeight;
+        if (canvas.width !== width || canvas.height !== height) {
+          canvas.width = width;
+          canvas.height = height;
+        }
+        this.ctx.drawImage(frame, 0, 0, width, height);
+        this.drawn++;
+        onPresented(1);
+      },
+      (callback) => requestAnimationFrame(callback),
+    );
+  }
+
+  present(frame) {
+    this.presenter.present(frame);
+  }
+
+  get pictureSize() {
+    return { width: this.element.width, height: this.element.height };
+  }
+
+  capture() {
+    return this.drawn > 0 ? this.element : null;
+  }
+
+  close() {
+    this.presenter.close();
+    this.element.remove();
+  }
+}
+
 export class ScreenRenderer {
   static supported() {
     return typeof globalThis.VideoDecoder === "function" && typeof globalThis.EncodedVideoChunk === "function";
   }
 
-  constructor(canvas, events) {
-    this.canvas = canvas;
-    this.ctx = canvas.getContext("2d", { alpha: false, desynchronized: true });
+  static presentsOnTrack() {
+    return (
+      typeof globalThis.MediaStreamTrackGenerator === "function" &&
+      typeof globalThis.HTMLVideoElement?.prototype.requestVideoFrameCallback === "function"
+    );
+  }
+
+  // box: the element the picture fills; the surface (a <video> or a <canvas>) goes inside.
+  constructor(box, events) {
+    this.box = box;
+    this.events = events;
+    this.surface = ScreenRenderer.presentsOnTrack()
+      ? new TrackSurface(box, (count) => this.presented(count))
+      : new CanvasSurface(box, (count) => this.presented(count));
     this.width = 0;
     this.height = 0;
     this.decoder = null;
     this.codec = "";
     this.pendingConfig = null;
-    this.waitingForKey = true;
+    this.gate = new DecodeGate(MAX_DECODE_QUEUE);
     this.gotFrame = false;
-    this.events = events;
     this.frames = 0;
     this.fpsSince = performance.now();
     this.fpsTimer = setInterval(() => this.reportFps(), FPS_PERIOD_MS);
-    // While the hardware question is open, packets wait here instead of the decoder's queue.
+    // While the hardware question is open, chunks wait here instead of the decoder's queue.
     this.held = null;
     this.generation = 0;
     this.tornDown = false;
+  }
+
+  get waitingForKey() {
+    return this.gate.waitingForKey;
   }
 
   handle(bytes) {
@@ -58,13 +176,11 @@ export class ScreenRenderer {
       if (width === this.width && height === this.height) return;
       this.width = width;
       this.height = height;
-      this.canvas.width = width;
-      this.canvas.height = height;
       this.events.onSize(width, height);
     } else if (msg.kind === KIND_CONFIG) {
       this.pendingConfig = msg.payload.slice();
       this.configure(codecFromConfig(this.pendingConfig));
-      this.waitingForKey = true;
+      this.gate.waitForKey();
     } else if (msg.kind === KIND_FRAME) {
       this.decode(msg.payload, msg.key, msg.value);
     }
@@ -88,7 +204,10 @@ export class ScreenRenderer {
 
   createDecoder(codec, hardwareAcceleration) {
     const decoder = new VideoDecoder({
-      output: (frame) => this.draw(frame),
+      output: (frame) => {
+        if (this.tornDown || this.decoder !== decoder) frame.close();
+        else this.surface.present(frame);
+      },
       error: (error) => {
         console.error("Video decoder error:", error);
         if (this.decoder !== decoder) return;
@@ -110,22 +229,17 @@ export class ScreenRenderer {
   decode(data, isKey, timestamp) {
     const configured = this.decoder?.state === "configured";
     if (!configured && this.held === null) return;
-    if (this.waitingForKey) {
-      if (!isKey) return;
-      this.waitingForKey = false;
-    }
+    const queued = configured ? this.decoder.decodeQueueSize : this.held.length;
+    const verdict = this.gate.admit(isKey, queued);
+    if (verdict === OVERLOAD) this.events.onNeedKeyFrame();
+    if (verdict !== DECODE) return;
     let bytes = data;
+    // The configuration goes in front of the first chunk decoded after it, not one dropped.
     if (this.pendingConfig) {
       bytes = new Uint8Array(this.pendingConfig.length + data.length);
       bytes.set(this.pendingConfig);
       bytes.set(data, this.pendingConfig.length);
       this.pendingConfig = null;
-    }
-    const queued = configured ? this.decoder.decodeQueueSize : this.held.length;
-    if (queued > MAX_QUEUE) {
-      this.waitingForKey = true;
-      this.events.onNeedKeyFrame();
-      return;
     }
     const chunk = { type: isKey ? "key" : "delta", timestamp, data: bytes };
     if (configured) this.submit(chunk);
@@ -142,21 +256,9 @@ export class ScreenRenderer {
     }
   }
 
-  draw(frame) {
-    if (this.tornDown) {
-      frame.close();
-      return;
-    }
-    // The display size, not the coded size: a 1280-line stream may be coded as 1282.
-    const width = frame.displayWidth;
-    const height = frame.displayHeight;
-    if (this.canvas.width !== width || this.canvas.height !== height) {
-      this.canvas.width = width;
-      this.canvas.height = height;
-    }
-    this.ctx.drawImage(frame, 0, 0, width, height);
-    frame.close();
-    this.frames++;
+  presented(count) {
+    if (this.tornDown) return;
+    this.frames += count;
     this.reportFps();
     if (!this.gotFrame) {
       this.gotFrame = true;
@@ -179,20 +281,25 @@ export class ScreenRenderer {
     if (this.decoder && this.decoder.state !== "closed") this.decoder.close();
     this.decoder = null;
     this.codec = "";
-    this.waitingForKey = true;
+    this.gate.waitForKey();
   }
 
   teardown() {
+    if (this.tornDown) return;
     this.tornDown = true;
     clearInterval(this.fpsTimer);
     this.reset();
+    this.surface.close();
   }
 
-  // The video at its own resolution, as PNG bytes.
+  // The picture as shown now, at the video's own resolution (not the on-screen size).
+  capture() {
+    return this.gotFrame ? this.surface.capture() : null;
+  }
+
   async snapshotPng() {
-    const blob = this.gotFrame
-      ? await new Promise((resolve) => this.canvas.toBlob(resolve, "image/png"))
-      : null;
+    const canvas = this.capture();
+    const blob = canvas ? await new Promise((resolve) => canvas.toBlob(resolve, "image/png")) : null;
     if (!blob) throw "Nothing to capture yet";
     return new Uint8Array(await blob.arrayBuffer());
   }

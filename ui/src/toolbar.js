@@ -70,6 +70,6 @@ export function bindToolbar({ onDisconnect }) {
       ACTIONS[act]?.();
     }
     // Typing goes on reaching the phone after a toolbar click.
-    if (mirror.renderer) mirror.renderer.canvas.focus();
+    if (mirror.renderer) document.getElementById("screen").focus();
   });
 }

@@ -1,0 +1,165 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { AnimationPresenter, DECODE, DecodeGate, DROP, OVERLOAD, TrackPresenter } from "../src/presentation.js";
+
+// A stand-in for a VideoFrame that counts its close() calls.
+function frames() {
+  const made = [];
+  const make = (name) => {
+    const frame = { name, closes: 0, close() { this.closes++; } };
+    made.push(frame);
+    return frame;
+  };
+  const closedOnce = () => made.every((frame) => frame.closes === 1);
+  const closes = () => Object.fromEntries(made.map((frame) => [frame.name, frame.closes]));
+  return { make, closedOnce, closes };
+}
+
+// A track writer whose writes settle when the test says so.
+function writer() {
+  const writes = [];
+  const write = (frame) =>
+    new Promise((resolve, reject) => writes.push({ frame: frame.name, resolve, reject, closesAtWrite: frame.closes }));
+  return { writes, write };
+}
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test("the track presenter writes one frame at a time and lets the newest wait", async () => {
+  const f = frames();
+  const w = writer();
+  const presenter = new TrackPresenter(w.write);
+
+  presenter.present(f.make("a"));
+  presenter.present(f.make("b")); // a is still being written: b waits
+  presenter.present(f.make("c")); // replaces b, which is closed unwritten
+  presenter.present(f.make("d")); // replaces c
+  assert.deepEqual(w.writes.map((x) => x.frame), ["a"]);
+  assert.deepEqual(f.closes(), { a: 0, b: 1, c: 1, d: 0 });
+  assert.equal(w.writes[0].closesAtWrite, 0, "a frame is open while the track takes it");
+
+  w.writes[0].resolve();
+  await settle();
+  assert.deepEqual(w.writes.map((x) => x.frame), ["a", "d"], "the newest waiting frame follows");
+  assert.deepEqual(f.closes(), { a: 1, b: 1, c: 1, d: 0 });
+
+  // A failed write (the track stopped) still releases the frame and goes on.
+  presenter.present(f.make("e"));
+  w.writes[1].reject(new Error("track ended"));
+  await settle();
+  assert.deepEqual(w.writes.map((x) => x.frame), ["a", "d", "e"]);
+  w.writes[2].resolve();
+  await settle();
+  assert.ok(f.closedOnce(), JSON.stringify(f.closes()));
+
+  // Nothing waits: the next frame goes straight to the track.
+  presenter.present(f.make("g"));
+  assert.equal(w.writes.at(-1).frame, "g");
+  w.writes.at(-1).resolve();
+  await settle();
+  assert.ok(f.closedOnce(), JSON.stringify(f.closes()));
+});
+
+test("the track presenter survives a writer that throws, and closing it closes what it holds", async () => {
+  const f = frames();
+  let calls = 0;
+  const throwing = new TrackPresenter(() => {
+    calls++;
+    throw new TypeError("writer released");
+  });
+  throwing.present(f.make("a"));
+  await settle();
+  throwing.present(f.make("b"));
+  await settle();
+  assert.equal(calls, 2);
+  assert.ok(f.closedOnce(), JSON.stringify(f.closes()));
+
+  const g = frames();
+  const w = writer();
+  const presenter = new TrackPresenter(w.write);
+  presenter.present(g.make("writing"));
+  presenter.present(g.make("waiting"));
+  presenter.close();
+  assert.deepEqual(g.closes(), { writing: 0, waiting: 1 });
+  presenter.present(g.make("late")); // after the mirror was left
+  w.writes[0].resolve();
+  await settle();
+  assert.equal(w.writes.length, 1, "nothing is written after closing");
+  assert.ok(g.closedOnce(), JSON.stringify(g.closes()));
+});
+
+test("the animation presenter draws only the newest frame of each animation frame", () => {
+  const f = frames();
+  const drawn = [];
+  const callbacks = [];
+  const presenter = new AnimationPresenter(
+    (frame) => drawn.push([frame.name, frame.closes]),
+    (callback) => callbacks.push(callback),
+  );
+
+  presenter.present(f.make("a"));
+  presenter.present(f.make("b"));
+  presenter.present(f.make("c"));
+  assert.equal(callbacks.length, 1, "one animation frame asked for");
+  callbacks.shift()();
+  assert.deepEqual(drawn, [["c", 0]], "drawn while still open");
+  assert.deepEqual(f.closes(), { a: 1, b: 1, c: 1 });
+
+  // A stale animation frame with nothing new draws nothing.
+  presenter.present(f.make("d"));
+  callbacks.shift()();
+  presenter.paint();
+  assert.deepEqual(drawn.map(([name]) => name), ["c", "d"]);
+
+  // A drawing failure still releases the frame.
+  const failing = new AnimationPresenter(
+    () => {
+      throw new Error("canvas lost");
+    },
+    (callback) => callbacks.push(callback),
+  );
+  failing.present(f.make("e"));
+  assert.throws(() => callbacks.shift()(), /canvas lost/);
+
+  // Left with a frame waiting for its animation frame: closed now, never drawn.
+  presenter.present(f.make("g"));
+  presenter.close();
+  callbacks.shift()();
+  presenter.present(f.make("h"));
+  assert.equal(callbacks.length, 0);
+  assert.deepEqual(drawn.map(([name]) => name), ["c", "d"]);
+  assert.ok(f.closedOnce(), JSON.stringify(f.closes()));
+});
+
+test("the decode gate waits for a key frame and skips ahead when the decoder falls behind", () => {
+  const gate = new DecodeGate(4);
+  const steps = [
+    // [what arrives, chunks queued in the decoder, verdict, waiting for a key frame after]
+    ["delta before any key frame", false, 0, DROP, true],
+    ["first key frame", true, 0, DECODE, false],
+    ["delta", false, 1, DECODE, false],
+    ["delta with three queued", false, 3, DECODE, false],
+    ["delta with four queued: behind", false, 4, OVERLOAD, true],
+    // Every chunk dropped while behind asks again: the first request may have been lost or
+    // held back by the owner's rate limit.
+    ["delta while behind", false, 0, OVERLOAD, true],
+    ["key frame while still behind", true, 6, OVERLOAD, true],
+    ["key frame once caught up", true, 0, DECODE, false],
+    ["delta", false, 0, DECODE, false],
+    // A new configuration waits for its key frame without asking for one.
+    ["configuration", "config", null, null, true],
+    ["delta before the configuration's key frame", false, 0, DROP, true],
+    ["the configuration's key frame", true, 0, DECODE, false],
+    // Behind, then a configuration (the phone answering a request): still asking until a key
+    // frame is decoded.
+    ["delta with four queued", false, 4, OVERLOAD, true],
+    ["configuration", "config", null, null, true],
+    ["delta", false, 0, OVERLOAD, true],
+    ["key frame", true, 1, DECODE, false],
+  ];
+  for (const [name, isKey, queued, verdict, waiting] of steps) {
+    if (isKey === "config") gate.waitForKey();
+    else assert.equal(gate.admit(isKey, queued), verdict, name);
+    assert.equal(gate.waitingForKey, waiting, name);
+  }
+});
