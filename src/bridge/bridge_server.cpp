@@ -2,6 +2,7 @@
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -82,8 +83,14 @@ BridgeServer::BridgeServer(const CommandRegistry& registry, QObject* parent)
 }
 
 BridgeServer::~BridgeServer() {
-    // Closing a socket emits signals whose handlers would touch the map being destroyed.
+    close();
+}
+
+void BridgeServer::close() {
+    for (QTcpServer* server : servers()) server->close();
+    // Closing a socket emits signals whose handlers would touch the map being emptied.
     auto connections = std::move(connections_);
+    connections_.clear();
     for (auto& [id, connection] : connections) {
         connection.open->store(false);
         connection.socket->disconnect(this);

@@ -40,6 +40,9 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
 
     void emit(std::string_view event, const Json& payload) override;
 
+    // Stops listening and closes every page's connection, so no new command comes in.
+    void close();
+
     // Waits up to `ms` for running worker commands; false if some are still busy.
     bool wait_for_workers(int ms);
 

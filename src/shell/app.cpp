@@ -35,6 +35,7 @@
 #include "lib/identity.hpp"
 #include "lib/stack_thread.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/bridge_thread.hpp"
 #include "shell/headless_platform.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_commands.hpp"
@@ -170,7 +171,8 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
 
     // 7. The commands and the bridge that carries them.
     CommandRegistry registry;
-    BridgeServer bridge(registry);
+    BridgeThread bridge_thread(registry);
+    BridgeServer& bridge = bridge_thread.server();
     AppContext context{
         state,
         bridge,
@@ -193,9 +195,13 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
     }
 
     // 9. Run.
-    bridge.allow(page_permissions(registry));
-    if (!serve) bridge.add_origin(kAppOrigin);
-    if (!bridge.start()) fatal("error while running the application: cannot listen on 127.0.0.1");
+    bool listening = false;
+    bridge_thread.run([&] {
+        bridge.allow(page_permissions(registry));
+        if (!serve) bridge.add_origin(kAppOrigin);
+        listening = bridge.start();
+    });
+    if (!listening) fatal("error while running the application: cannot listen on 127.0.0.1");
 
     QPointer<MainWindow> window;
     if (serve) {
@@ -227,6 +233,7 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
 
     int status = app->exec();
     delete window.data();  // runs the hook if the loop ended before the window was deleted
+    bridge_thread.close();
     if (!bridge.wait_for_workers(3000)) {
         // A command still waits for adb; nothing of the session is left, so do not wait longer.
         std::fflush(stdout);
