@@ -175,12 +175,26 @@ function descendants(root) {
 }
 
 // In the page, before it loads: remember the page's own start_session call, whose options the
-// minimal page reuses.
+// minimal page reuses, and when each video packet reached the page's script (by its
+// presentation time), on every bridge connection.
 function rememberStart() {
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (data) {
     if (typeof data === "string" && data.includes('"start_session"')) window.__startCall = JSON.parse(data);
     return send.call(this, data);
+  };
+  const arrivals = new Map();
+  window.__arrivals = arrivals;
+  const Original = window.WebSocket;
+  window.WebSocket = class extends Original {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (event) => {
+        if (!(event.data instanceof ArrayBuffer) || event.data.byteLength < 14) return;
+        const view = new DataView(event.data);
+        if (view.getUint8(4) === 2) arrivals.set(view.getUint32(6) * 2 ** 32 + view.getUint32(10), performance.now());
+      });
+    }
   };
 }
 
@@ -273,12 +287,17 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Presentations of the probed <video> between two moments of the page's clock, with the time
 // from the phone to the screen of each.
 async function presentations(page, from, to, probe, originUs) {
-  const samples = await page.evaluate(([from, to]) => window.__samples.filter(([at]) => at >= from && at < to), [from, to]);
-  return samples.map(([at, media, count]) => ({
-    at,
-    count,
-    latency: probe.timeOrigin + at - (originUs + Math.round(media * 1e6)) / 1000,
-  }));
+  const samples = await page.evaluate(
+    ([from, to]) =>
+      window.__samples
+        .filter(([at]) => at >= from && at < to)
+        .map(([at, media, count]) => [at, media, count, window.__arrivals.get(Math.round(media * 1e6)) ?? NaN]),
+    [from, to],
+  );
+  return samples.map(([at, media, count, arrived]) => {
+    const sent = (originUs + Math.round(media * 1e6)) / 1000 - probe.timeOrigin;
+    return { at, count, latency: at - sent, transport: arrived - sent, page: at - arrived };
+  });
 }
 
 // Warm-up, then the measuring window: frames presented, latency and CPU.
@@ -300,6 +319,8 @@ async function window_(page, selector, sim, processes) {
     originUs,
     fps,
     latency: quantiles(shown.map((s) => s.latency)),
+    transport: quantiles(shown.map((s) => s.transport).filter(Number.isFinite)),
+    inPage: quantiles(shown.map((s) => s.page).filter(Number.isFinite)),
     cpu,
     keyRequests: (await sim.keyRequests()) - requests,
   };
@@ -427,7 +448,9 @@ try {
             `${t.cpu.map((c) => c.toFixed(2)).join(" / ")} (${l.cpu.map((c) => c.toFixed(2)).join(" / ")})`,
           ].join(" | "),
         );
-        console.log(`${"".padEnd(19)} | status bar said ${t.statusFps}`);
+        console.log(
+          `${"".padEnd(19)} | status bar said ${t.statusFps}; phone→page script p50/p99 ${ms(t.transport.p50)} / ${ms(t.transport.p99)} ms (limit ${ms(l.transport.p50)} / ${ms(l.transport.p99)}), page script→presented ${ms(t.inPage.p50)} / ${ms(t.inPage.p99)} ms (limit ${ms(l.inPage.p50)} / ${ms(l.inPage.p99)})`,
+        );
       } catch (error) {
         console.log(`${name.padEnd(19)} | ${width}×${height} | failed: ${error.message.split("\n")[0]}`);
       } finally {

@@ -394,16 +394,25 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
     await waitFor(() => renderer.gotFrame);
 
     // Forty deltas at once: the decoder's queue fills and the rest are dropped.
+    out.bound = (await import("/src/renderer.js")).MAX_DECODE_QUEUE;
+    const resets = [];
+    const reset = renderer.decoder.reset;
+    renderer.decoder.reset = function () {
+      resets.push(this.decodeQueueSize);
+      return reset.call(this);
+    };
     for (const frame of deltas) renderer.handle(h.frameMsg(frame));
     out.deltas = deltas.length;
     out.queued = decodes().length - 1;
-    out.bound = (await import("/src/renderer.js")).MAX_DECODE_QUEUE;
     out.needs = needs();
     out.waiting = renderer.waitingForKey;
-    // A key frame that arrives while the queue is still full is dropped as well.
-    await waitFor(() => renderer.decoder.decodeQueueSize === 0);
+    // A key frame that arrives while the queue is still full goes ahead of the backlog, which
+    // the decoder drops; the configuration goes in front of it again.
     renderer.handle(h.frameMsg(stream.frames[0]));
     out.resumed = decodes().at(-1).type;
+    out.resumedLength = decodes().at(-1).bytes.length - stream.config.length - stream.frames[0].bytes.length;
+    out.resets = resets.length;
+    out.keptDecoder = renderer.decoder?.state;
 
     // Undecodable bytes: the decoder fails, is dropped, and a key frame is asked for.
     await waitFor(() => renderer.decoder.decodeQueueSize === 0);
@@ -432,6 +441,9 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
   assert.equal(result.needs, result.deltas - result.queued);
   assert.equal(result.waiting, true);
   assert.equal(result.resumed, "key");
+  assert.equal(result.resumedLength, 0);
+  assert.equal(result.resets, 1);
+  assert.equal(result.keptDecoder, "configured");
   assert.equal(result.reset, true);
   assert.equal(result.needsAfterError, 1);
   assert.equal(result.codec, "");

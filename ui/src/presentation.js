@@ -99,10 +99,12 @@ export class AnimationPresenter {
 // depend on earlier ones; but once the decoder's queue holds `maxQueued` chunks it is behind,
 // and catching up would only show old pictures late, so chunks are dropped until the next
 // key frame. Each chunk dropped that way asks for a key frame (the owner limits how often the
-// phone is asked), so a request that went unanswered is made again.
+// phone is asked), so a request that went unanswered is made again. A key frame needs nothing
+// before it: one that finds the queue still full goes ahead of the backlog, which is dropped.
 export const DECODE = "decode";
 export const DROP = "drop"; // waiting for the key frame that follows a configuration
 export const OVERLOAD = "overload"; // dropped while behind: a key frame is needed
+export const FLUSH = "flush"; // a key frame: drop the decoder's backlog, then decode it
 
 export class DecodeGate {
   constructor(maxQueued) {
@@ -113,14 +115,15 @@ export class DecodeGate {
 
   admit(isKey, queued) {
     if (this.waitingForKey && !isKey) return this.behind ? OVERLOAD : DROP;
-    if (queued >= this.maxQueued) {
+    const full = queued >= this.maxQueued;
+    if (full && !isKey) {
       this.waitingForKey = true;
       this.behind = true;
       return OVERLOAD;
     }
     this.waitingForKey = false;
     this.behind = false;
-    return DECODE;
+    return full ? FLUSH : DECODE;
   }
 
   // A new configuration, or a new decoder: its key frame comes next.

@@ -2,7 +2,7 @@
 // a video track and a <video> element where the engine has MediaStreamTrackGenerator, else on
 // a canvas. Drawing a frame on a 2D canvas costs 20-45 ms without a GPU; the track hands the
 // frame to the compositor instead.
-import { AnimationPresenter, DECODE, DecodeGate, OVERLOAD, TrackPresenter } from "./presentation.js";
+import { AnimationPresenter, DecodeGate, DROP, FLUSH, OVERLOAD, TrackPresenter } from "./presentation.js";
 import { codecFromConfig, KIND_CONFIG, KIND_FRAME, KIND_SIZE, parseChannelMessage } from "./video_codec.js";
 
 // A few frames: past this the decoder is behind, and waiting for the next key frame shows
@@ -151,6 +151,8 @@ export class ScreenRenderer {
     this.decoder = null;
     this.codec = "";
     this.pendingConfig = null;
+    this.lastConfig = null; // the SPS and PPS a key frame needs after the backlog was dropped
+    this.decoderConfig = null;
     this.gate = new DecodeGate(MAX_DECODE_QUEUE);
     this.gotFrame = false;
     this.frames = 0;
@@ -179,6 +181,7 @@ export class ScreenRenderer {
       this.events.onSize(width, height);
     } else if (msg.kind === KIND_CONFIG) {
       this.pendingConfig = msg.payload.slice();
+      this.lastConfig = this.pendingConfig;
       this.configure(codecFromConfig(this.pendingConfig));
       this.gate.waitForKey();
     } else if (msg.kind === KIND_FRAME) {
@@ -216,9 +219,10 @@ export class ScreenRenderer {
       },
     });
     this.decoder = decoder;
+    // No description: the stream stays Annex B, its SPS and PPS travel in-band.
+    this.decoderConfig = { codec, optimizeForLatency: true, hardwareAcceleration };
     try {
-      // No description: the stream stays Annex B, its SPS and PPS travel in-band.
-      decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration });
+      decoder.configure(this.decoderConfig);
     } catch (error) {
       console.error("Video decoder rejected its configuration:", error);
       this.reset();
@@ -232,7 +236,8 @@ export class ScreenRenderer {
     const queued = configured ? this.decoder.decodeQueueSize : this.held.length;
     const verdict = this.gate.admit(isKey, queued);
     if (verdict === OVERLOAD) this.events.onNeedKeyFrame();
-    if (verdict !== DECODE) return;
+    if (verdict === OVERLOAD || verdict === DROP) return;
+    if (verdict === FLUSH && !this.dropBacklog(configured)) return;
     let bytes = data;
     // The configuration goes in front of the first chunk decoded after it, not one dropped.
     if (this.pendingConfig) {
@@ -244,6 +249,26 @@ export class ScreenRenderer {
     const chunk = { type: isKey ? "key" : "delta", timestamp, data: bytes };
     if (configured) this.submit(chunk);
     else this.held.push(chunk);
+  }
+
+  // Drops what waits to be decoded; the decoder starts again from the next key frame, with
+  // the configuration in front of it. False when the decoder could not start again.
+  dropBacklog(configured) {
+    if (!configured) {
+      this.held.length = 0;
+    } else {
+      try {
+        this.decoder.reset();
+        this.decoder.configure(this.decoderConfig);
+      } catch (error) {
+        console.error("Video decoder could not start again:", error);
+        this.reset();
+        this.events.onNeedKeyFrame();
+        return false;
+      }
+    }
+    this.pendingConfig ??= this.lastConfig;
+    return true;
   }
 
   submit(chunk) {

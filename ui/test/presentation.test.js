@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { AnimationPresenter, DECODE, DecodeGate, DROP, OVERLOAD, TrackPresenter } from "../src/presentation.js";
+import { AnimationPresenter, DECODE, DecodeGate, DROP, FLUSH, OVERLOAD, TrackPresenter } from "../src/presentation.js";
 
 // A stand-in for a VideoFrame that counts its close() calls.
 function frames() {
@@ -143,9 +143,11 @@ test("the decode gate waits for a key frame and skips ahead when the decoder fal
     // Every chunk dropped while behind asks again: the first request may have been lost or
     // held back by the owner's rate limit.
     ["delta while behind", false, 0, OVERLOAD, true],
-    ["key frame while still behind", true, 6, OVERLOAD, true],
     ["key frame once caught up", true, 0, DECODE, false],
     ["delta", false, 0, DECODE, false],
+    // A key frame that finds the queue full goes ahead of the backlog.
+    ["key frame with the queue full", true, 6, FLUSH, false],
+    ["delta after it", false, 1, DECODE, false],
     // A new configuration waits for its key frame without asking for one.
     ["configuration", "config", null, null, true],
     ["delta before the configuration's key frame", false, 0, DROP, true],
@@ -155,7 +157,8 @@ test("the decode gate waits for a key frame and skips ahead when the decoder fal
     ["delta with four queued", false, 4, OVERLOAD, true],
     ["configuration", "config", null, null, true],
     ["delta", false, 0, OVERLOAD, true],
-    ["key frame", true, 1, DECODE, false],
+    ["key frame while still behind", true, 5, FLUSH, false],
+    ["delta", false, 0, DECODE, false],
   ];
   for (const [name, isKey, queued, verdict, waiting] of steps) {
     if (isKey === "config") gate.waitForKey();
