@@ -96,12 +96,12 @@ export const sizeMsg = (w, h) => message(0, 0, w, h);
 export const configMsg = (config) => message(1, 0, 0, 0, config);
 export const frameMsg = (frame) => message(2, frame.key ? 1 : 0, 0, frame.timestamp, frame.bytes);
 
-// Hands messages to the renderer as a live stream would: each once the decoder has caught up
-// (a burst beyond the decoder's small queue is skipped by design).
+// Hands messages to the renderer as a live stream would: each once the decoder has given out
+// the pictures of the ones before (a decoder that falls behind skips ahead by design).
 export async function feed(renderer, messages) {
   for (const message of messages) {
     renderer.handle(message);
-    for (let i = 0; i < 2000 && (renderer.held !== null || renderer.decoder?.decodeQueueSize > 0); i++) {
+    for (let i = 0; i < 2000 && (renderer.held !== null || (renderer.decoder && renderer.undecoded.length > 0)); i++) {
       await new Promise((resolve) => setTimeout(resolve, 2));
     }
   }
@@ -137,6 +137,7 @@ export function newRenderer(ScreenRenderer, canvas) {
   const renderer = new ScreenRenderer(canvas, {
     onSize: (w, h) => log.push(["size", w, h]),
     onNeedKeyFrame: () => log.push(["need key frame"]),
+    canAskForKeyFrame: () => window.canAsk ?? true,
     onFirstFrame: () => log.push(["first frame"]),
     onFps: (fps) => log.push(["fps", fps]),
   });
@@ -325,7 +326,7 @@ test("the renderer waits for key frames and keeps or replaces its decoder by cod
     renderer.handle(h.frameMsg(d1));
     renderer.handle(h.frameMsg(d2));
     out.ready = await waitFor(() => renderer.decoder?.state === "configured" && decodes().length === 3);
-    await waitFor(() => renderer.decoder.decodeQueueSize === 0); // caught up: nothing is skipped
+    await waitFor(() => renderer.undecoded.length === 0); // caught up: nothing is skipped
     out.first = decodes();
     out.firstLengths = [stream.config.length + k0.bytes.length, d1.bytes.length, d2.bytes.length];
 
@@ -373,7 +374,7 @@ test("the renderer waits for key frames and keeps or replaces its decoder by cod
   assert.deepEqual(result.log, [["size", 320, 240], ["first frame"]]);
 });
 
-test("an overloaded or failing decoder skips to a key frame and asks for one", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+test("a decoder that falls behind or fails skips to a key frame and asks for one", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const page = await openHarness(t);
   const result = await page.evaluate(async () => {
     const stream = await h.encode({ count: 60, keys: [0] });
@@ -393,21 +394,27 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
     renderer.handle(h.frameMsg(stream.frames[0]));
     await waitFor(() => renderer.gotFrame);
 
-    // Forty deltas at once: the decoder's queue fills and the rest are dropped.
-    out.bound = (await import("/src/renderer.js")).MAX_DECODE_QUEUE;
+    // The decoder's clock is moved on while three deltas wait for their pictures: from then on
+    // it is behind, and the next deltas are dropped, each asking for a key frame.
+    const realNow = performance.now.bind(performance);
+    let skew = 0;
+    performance.now = () => realNow() + skew;
+    out.bound = (await import("/src/renderer.js")).MAX_DECODE_WAIT_MS;
     const resets = [];
     const reset = renderer.decoder.reset;
     renderer.decoder.reset = function () {
       resets.push(this.decodeQueueSize);
       return reset.call(this);
     };
-    for (const frame of deltas) renderer.handle(h.frameMsg(frame));
+    for (const frame of deltas.slice(0, 3)) renderer.handle(h.frameMsg(frame));
+    skew = out.bound;
+    for (const frame of deltas.slice(3)) renderer.handle(h.frameMsg(frame));
     out.deltas = deltas.length;
     out.queued = decodes().length - 1;
     out.needs = needs();
     out.waiting = renderer.waitingForKey;
-    // A key frame that arrives while the queue is still full goes ahead of the backlog, which
-    // the decoder drops; the configuration goes in front of it again.
+    // A key frame that arrives while the decoder is still behind goes ahead of the backlog,
+    // which the decoder drops; the configuration goes in front of it again.
     renderer.handle(h.frameMsg(stream.frames[0]));
     out.resumed = decodes().at(-1).type;
     out.resumedLength = decodes().at(-1).bytes.length - stream.config.length - stream.frames[0].bytes.length;
@@ -415,7 +422,7 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
     out.keptDecoder = renderer.decoder?.state;
 
     // Undecodable bytes: the decoder fails, is dropped, and a key frame is asked for.
-    await waitFor(() => renderer.decoder.decodeQueueSize === 0);
+    await waitFor(() => renderer.undecoded.length === 0);
     const junk = new Uint8Array(3000).map((_, i) => (i * 7919) % 251);
     junk.set([0, 0, 0, 1, 0x65]);
     renderer.handle(h.frameMsg({ key: true, timestamp: 1, bytes: junk }));
@@ -430,15 +437,25 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
     renderer.handle(h.configMsg(stream.config));
     renderer.handle(h.frameMsg(stream.frames[0]));
     out.back = await waitFor(() => renderer.decoder?.state === "configured" && decodes().length === before + 1);
+
+    // Behind when the phone may not be asked for a key frame (asked a moment ago, or view
+    // only): the decoder keeps up as best it can instead of freezing the picture.
+    window.canAsk = false;
+    const needsBefore = needs();
+    renderer.handle(h.frameMsg(deltas[0]));
+    skew += out.bound;
+    renderer.handle(h.frameMsg(deltas[1]));
+    renderer.handle(h.frameMsg(deltas[2]));
+    out.keptUp = decodes().length - before - 1;
+    out.askedWhileUnable = needs() - needsBefore;
     renderer.teardown();
     return out;
   });
   assert.equal(result.deltas, 40);
-  // The engine may take a chunk or two off its queue while they are being handed over.
-  assert.ok(result.queued >= result.bound && result.queued <= result.bound + 2, `deltas sent to the decoder: ${result.queued}`);
+  assert.equal(result.queued, 3, "deltas sent to the decoder");
   // Every chunk dropped while behind asks for a key frame (the mirror view sends at most one
   // request a second).
-  assert.equal(result.needs, result.deltas - result.queued);
+  assert.equal(result.needs, result.deltas - 3);
   assert.equal(result.waiting, true);
   assert.equal(result.resumed, "key");
   assert.equal(result.resumedLength, 0);
@@ -449,6 +466,8 @@ test("an overloaded or failing decoder skips to a key frame and asks for one", {
   assert.equal(result.codec, "");
   assert.equal(result.droppedWithoutDecoder, true);
   assert.equal(result.back, true);
+  assert.equal(result.keptUp, 3);
+  assert.equal(result.askedWhileUnable, 0);
 });
 
 test("a frame of another display size resizes the bitmap, not the video size", { timeout: TEST_TIMEOUT_MS }, async (t) => {

@@ -120,7 +120,9 @@ async function checkMovie(file) {
   );
   assert.ok(Number(video[0].nb_frames) > 0, `video frames: ${video[0].nb_frames}`);
   assert.ok(Number(audio[0].duration) > 0, `sound duration: ${audio[0].duration}`);
-  const decode = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-f", "null", "-"], {
+  // The movie's frame rate varies (the phone sends a frame when its screen changes, and at
+  // once after a key-frame request): decoded as timed, not resampled to a fixed rate.
+  const decode = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-fps_mode", "passthrough", "-f", "null", "-"], {
     timeout: START_DEADLINE_MS,
   });
   assert.equal(decode.stdout + decode.stderr, "", "ffmpeg decodes the file without a word");

@@ -31,12 +31,14 @@ export async function simulator(s, phone, prefix = "talvio-e2e-sim-") {
     root,
     resources,
     env,
-    // Control messages the phone received so far.
+    // Control messages the phone received so far, less the page's key-frame requests, which
+    // its decoder makes by itself whenever it falls behind (a busy machine).
     received: async () =>
       (await readFile(controlLog, "utf8").catch(() => ""))
         .split("\n")
         .filter(Boolean)
-        .map((line) => JSON.parse(line)),
+        .map((line) => JSON.parse(line))
+        .filter((msg) => msg.type !== "resetVideo"),
   };
 }
 

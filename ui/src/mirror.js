@@ -80,6 +80,8 @@ export async function startMirror(serial, name, wireless) {
   setScreenDisplaySize(WAITING_SIZE);
 
   let landscape = null;
+  const canAskForKeyFrame = () =>
+    settings.control && performance.now() - mirror.lastKeyFrameRequest >= KEY_FRAME_REQUEST_GAP_MS;
   const renderer = new ScreenRenderer($("screen"), {
     onSize(width, height) {
       statusResolution(width, height);
@@ -91,11 +93,11 @@ export async function startMirror(serial, name, wireless) {
       fitCanvas();
     },
     onNeedKeyFrame() {
-      const now = performance.now();
-      if (!settings.control || now - mirror.lastKeyFrameRequest < KEY_FRAME_REQUEST_GAP_MS) return;
-      mirror.lastKeyFrameRequest = now;
+      if (!canAskForKeyFrame()) return;
+      mirror.lastKeyFrameRequest = performance.now();
       sendControl({ type: "resetVideo" });
     },
+    canAskForKeyFrame,
     onFirstFrame: () => setLoading(null),
     onFps: (fps) => statusFps(fps),
   });

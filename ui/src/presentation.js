@@ -96,34 +96,41 @@ export class AnimationPresenter {
 }
 
 // Which encoded chunks go to the decoder. Every chunk is decoded in order, since frames
-// depend on earlier ones; but once the decoder's queue holds `maxQueued` chunks it is behind,
-// and catching up would only show old pictures late, so chunks are dropped until the next
-// key frame. Each chunk dropped that way asks for a key frame (the owner limits how often the
-// phone is asked), so a request that went unanswered is made again. A key frame needs nothing
-// before it: one that finds the queue still full goes ahead of the backlog, which is dropped.
+// depend on earlier ones; but once the oldest chunk given to the decoder has waited
+// `maxWaitMs` for its picture, the decoder is behind, and catching up would only show old
+// pictures late, so chunks are dropped until the next key frame, which the phone is asked
+// for. The bound is a wait rather than a count because frames come in bursts (after a stall,
+// or behind a large key frame) that a fast decoder clears in a few milliseconds. Skipping
+// ahead pays only when a key frame can be asked for now: when it cannot (asked a moment ago,
+// or a view-only session), the decoder keeps up as best it can rather than freeze the picture
+// until the phone's next key frame. While waiting, each dropped chunk asks again when it may,
+// so a request that went unanswered is made again. A key frame needs nothing before it: one
+// that finds the decoder behind goes ahead of the backlog, which is dropped.
 export const DECODE = "decode";
 export const DROP = "drop"; // waiting for the key frame that follows a configuration
-export const OVERLOAD = "overload"; // dropped while behind: a key frame is needed
+export const OVERLOAD = "overload"; // dropped while behind: ask for a key frame
 export const FLUSH = "flush"; // a key frame: drop the decoder's backlog, then decode it
 
 export class DecodeGate {
-  constructor(maxQueued) {
-    this.maxQueued = maxQueued;
+  constructor(maxWaitMs) {
+    this.maxWaitMs = maxWaitMs;
     this.waitingForKey = true;
     this.behind = false;
   }
 
-  admit(isKey, queued) {
-    if (this.waitingForKey && !isKey) return this.behind ? OVERLOAD : DROP;
-    const full = queued >= this.maxQueued;
-    if (full && !isKey) {
+  // waitedMs: how long the oldest chunk given to the decoder has waited for its picture (0
+  // when none waits); canAsk: whether the phone may be asked for a key frame now.
+  admit(isKey, waitedMs, canAsk) {
+    if (this.waitingForKey && !isKey) return this.behind && canAsk ? OVERLOAD : DROP;
+    const late = waitedMs >= this.maxWaitMs;
+    if (late && !isKey && canAsk) {
       this.waitingForKey = true;
       this.behind = true;
       return OVERLOAD;
     }
     this.waitingForKey = false;
     this.behind = false;
-    return full ? FLUSH : DECODE;
+    return late && isKey ? FLUSH : DECODE;
   }
 
   // A new configuration, or a new decoder: its key frame comes next.

@@ -5,10 +5,10 @@
 import { AnimationPresenter, DecodeGate, DROP, FLUSH, OVERLOAD, TrackPresenter } from "./presentation.js";
 import { codecFromConfig, KIND_CONFIG, KIND_FRAME, KIND_SIZE, parseChannelMessage } from "./video_codec.js";
 
-// A few frames: past this the decoder is behind, and waiting for the next key frame shows
-// the phone's present sooner than catching up would. Not fewer: a key frame takes longer to
-// decode than the frames after it, and the network may bring several frames at once.
-export const MAX_DECODE_QUEUE = 8;
+// A few frames' time (under four at 60 fps): once the oldest chunk in the decoder has waited this long
+// for its picture, the decoder is behind, and waiting for the next key frame shows the phone's
+// present sooner than catching up would.
+export const MAX_DECODE_WAIT_MS = 60;
 const FPS_PERIOD_MS = 1000;
 
 // "prefer-hardware" makes configure fail outright where no hardware decoder
@@ -153,7 +153,11 @@ export class ScreenRenderer {
     this.pendingConfig = null;
     this.lastConfig = null; // the SPS and PPS a key frame needs after the backlog was dropped
     this.decoderConfig = null;
-    this.gate = new DecodeGate(MAX_DECODE_QUEUE);
+    // The chunks given to the decoder that have not come out as pictures yet, oldest first
+    // (one picture per chunk: the phone sends no B-frames): whether each is a key frame, and
+    // since when it counts as waiting.
+    this.undecoded = [];
+    this.gate = new DecodeGate(MAX_DECODE_WAIT_MS);
     this.gotFrame = false;
     this.frames = 0;
     this.fpsSince = performance.now();
@@ -206,8 +210,10 @@ export class ScreenRenderer {
   }
 
   createDecoder(codec, hardwareAcceleration) {
+    this.undecoded = [];
     const decoder = new VideoDecoder({
       output: (frame) => {
+        if (this.decoder === decoder) this.decoded();
         if (this.tornDown || this.decoder !== decoder) frame.close();
         else this.surface.present(frame);
       },
@@ -233,8 +239,9 @@ export class ScreenRenderer {
   decode(data, isKey, timestamp) {
     const configured = this.decoder?.state === "configured";
     if (!configured && this.held === null) return;
-    const queued = configured ? this.decoder.decodeQueueSize : this.held.length;
-    const verdict = this.gate.admit(isKey, queued);
+    const since = configured ? this.undecoded.find((chunk) => chunk.since !== null)?.since : this.held[0]?.at;
+    const waited = since === undefined ? 0 : performance.now() - since;
+    const verdict = this.gate.admit(isKey, waited, this.events.canAskForKeyFrame());
     if (verdict === OVERLOAD) this.events.onNeedKeyFrame();
     if (verdict === OVERLOAD || verdict === DROP) return;
     if (verdict === FLUSH && !this.dropBacklog(configured)) return;
@@ -246,7 +253,7 @@ export class ScreenRenderer {
       bytes.set(data, this.pendingConfig.length);
       this.pendingConfig = null;
     }
-    const chunk = { type: isKey ? "key" : "delta", timestamp, data: bytes };
+    const chunk = { type: isKey ? "key" : "delta", timestamp, data: bytes, at: performance.now() };
     if (configured) this.submit(chunk);
     else this.held.push(chunk);
   }
@@ -260,6 +267,7 @@ export class ScreenRenderer {
       try {
         this.decoder.reset();
         this.decoder.configure(this.decoderConfig);
+        this.undecoded = [];
       } catch (error) {
         console.error("Video decoder could not start again:", error);
         this.reset();
@@ -274,10 +282,25 @@ export class ScreenRenderer {
   submit(chunk) {
     try {
       this.decoder.decode(new EncodedVideoChunk(chunk));
+      // A key frame may take long to decode (a large picture, a decoder starting anew): it and
+      // what comes behind it count as waiting only from when its picture is out.
+      const key = chunk.type === "key";
+      const behindKey = key || this.undecoded.some((waiting) => waiting.key);
+      this.undecoded.push({ key, since: behindKey ? null : chunk.at });
     } catch (error) {
       console.error("Video decoder refused a chunk:", error);
       this.reset();
       this.events.onNeedKeyFrame();
+    }
+  }
+
+  decoded() {
+    const done = this.undecoded.shift();
+    if (!done?.key) return;
+    const now = performance.now();
+    for (const waiting of this.undecoded) {
+      if (waiting.key) break;
+      waiting.since = now;
     }
   }
 

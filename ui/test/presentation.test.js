@@ -132,37 +132,41 @@ test("the animation presenter draws only the newest frame of each animation fram
 });
 
 test("the decode gate waits for a key frame and skips ahead when the decoder falls behind", () => {
-  const gate = new DecodeGate(4);
+  const gate = new DecodeGate(100);
   const steps = [
-    // [what arrives, chunks queued in the decoder, verdict, waiting for a key frame after]
-    ["delta before any key frame", false, 0, DROP, true],
-    ["first key frame", true, 0, DECODE, false],
-    ["delta", false, 1, DECODE, false],
-    ["delta with three queued", false, 3, DECODE, false],
-    ["delta with four queued: behind", false, 4, OVERLOAD, true],
-    // Every chunk dropped while behind asks again: the first request may have been lost or
-    // held back by the owner's rate limit.
-    ["delta while behind", false, 0, OVERLOAD, true],
-    ["key frame once caught up", true, 0, DECODE, false],
-    ["delta", false, 0, DECODE, false],
-    // A key frame that finds the queue full goes ahead of the backlog.
-    ["key frame with the queue full", true, 6, FLUSH, false],
-    ["delta after it", false, 1, DECODE, false],
+    // [what arrives, how long the oldest chunk in the decoder has waited (ms), whether the
+    //  phone may be asked for a key frame now, verdict, waiting for a key frame after]
+    ["delta before any key frame", false, 0, true, DROP, true],
+    ["first key frame", true, 0, true, DECODE, false],
+    ["delta", false, 5, true, DECODE, false],
+    ["delta behind a burst the decoder is clearing", false, 99, true, DECODE, false],
+    ["delta with the oldest waiting 100 ms: behind", false, 100, true, OVERLOAD, true],
+    // Every chunk dropped while behind asks again when it may: the first request may have
+    // been lost; meanwhile they are dropped quietly.
+    ["delta while behind, may ask", false, 0, true, OVERLOAD, true],
+    ["delta while behind, asked a moment ago", false, 0, false, DROP, true],
+    ["key frame once caught up", true, 0, false, DECODE, false],
+    ["delta", false, 0, true, DECODE, false],
+    // Behind, but no key frame can be asked for now: keep decoding rather than freeze.
+    ["delta, behind, may not ask", false, 150, false, DECODE, false],
+    // A key frame that finds the decoder behind goes ahead of the backlog.
+    ["key frame while behind", true, 250, false, FLUSH, false],
+    ["delta after it", false, 1, true, DECODE, false],
     // A new configuration waits for its key frame without asking for one.
-    ["configuration", "config", null, null, true],
-    ["delta before the configuration's key frame", false, 0, DROP, true],
-    ["the configuration's key frame", true, 0, DECODE, false],
+    ["configuration", "config", null, null, null, true],
+    ["delta before the configuration's key frame", false, 0, true, DROP, true],
+    ["the configuration's key frame", true, 0, true, DECODE, false],
     // Behind, then a configuration (the phone answering a request): still asking until a key
     // frame is decoded.
-    ["delta with four queued", false, 4, OVERLOAD, true],
-    ["configuration", "config", null, null, true],
-    ["delta", false, 0, OVERLOAD, true],
-    ["key frame while still behind", true, 5, FLUSH, false],
-    ["delta", false, 0, DECODE, false],
+    ["delta, behind", false, 300, true, OVERLOAD, true],
+    ["configuration", "config", null, null, null, true],
+    ["delta", false, 0, true, OVERLOAD, true],
+    ["key frame while still behind", true, 400, true, FLUSH, false],
+    ["delta", false, 0, true, DECODE, false],
   ];
-  for (const [name, isKey, queued, verdict, waiting] of steps) {
+  for (const [name, isKey, waited, canAsk, verdict, waiting] of steps) {
     if (isKey === "config") gate.waitForKey();
-    else assert.equal(gate.admit(isKey, queued), verdict, name);
+    else assert.equal(gate.admit(isKey, waited, canAsk), verdict, name);
     assert.equal(gate.waitingForKey, waiting, name);
   }
 });
