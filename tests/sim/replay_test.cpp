@@ -258,15 +258,7 @@ TEST_F(ReplayServer, CutVideoAfterCountsPacketsAsLive) {
     EXPECT_TRUE(read_video_packet(mirror.video).config);
     EXPECT_TRUE(read_video_packet(mirror.video).key);
     EXPECT_FALSE(read_video_packet(mirror.video).key);
-    std::string rest;
-    EXPECT_EQ(mirror.video.read(rest, 1 << 20, seconds(20)), Connection::Read::closed);
-    EXPECT_GT(rest.size(), 0u);
-    if (rest.size() >= 12) {
-        EXPECT_LT(rest.size() - 12, read_be32(std::string_view(rest).substr(8)));
-    }
-    auto result = server.wait(seconds(30));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("ERROR: Encoding error"), std::string::npos) << result.err;
+    expect_stream_cut(mirror.video, server);
 }
 
 TEST_F(ReplayServer, EndsWhenTheComputerClosesTheVideo) {

@@ -99,15 +99,7 @@ TEST_F(ServerFailures, VideoCutMidPacket) {
     auto mirror = connect_mirror(port_);
     for (int i = 0; i < 4; ++i) read_video_packet(mirror.video);
     // The fifth packet starts but never completes.
-    std::string rest;
-    EXPECT_EQ(mirror.video.read(rest, 1 << 20, seconds(20)), Connection::Read::closed);
-    EXPECT_GT(rest.size(), 0u);
-    if (rest.size() >= 12) {
-        EXPECT_LT(rest.size() - 12, read_be32(std::string_view(rest).substr(8)));
-    }
-    auto result = server.wait(seconds(30));
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(contains(result.err, "ERROR: Encoding error")) << result.err;
+    expect_stream_cut(mirror.video, server);
 }
 
 struct AudioCase {

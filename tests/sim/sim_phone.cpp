@@ -83,4 +83,16 @@ std::vector<json> SimPhoneTest::control_log(std::size_t count) const {
     return lines;
 }
 
+void expect_stream_cut(Connection& video, Child& server) {
+    std::string rest;
+    EXPECT_EQ(video.read(rest, 1 << 20, std::chrono::seconds(20)), Connection::Read::closed);
+    EXPECT_GT(rest.size(), 0u);
+    if (rest.size() >= 12) {
+        EXPECT_LT(rest.size() - 12, read_be32(std::string_view(rest).substr(8)));
+    }
+    auto result = server.wait(std::chrono::seconds(30));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("ERROR: Encoding error"), std::string::npos) << result.err;
+}
+
 }  // namespace talvio::sim_testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mirror_client.hpp"
 #include "stand_in.hpp"
 
 namespace talvio::sim_testing {
@@ -46,5 +47,8 @@ class SimPhoneTest : public ::testing::Test {
   private:
     std::unique_ptr<StandIn> sim_;
 };
+
+// The video stream ends partway through a packet, and the server exits 1 naming the encoder.
+void expect_stream_cut(Connection& video, Child& server);
 
 }  // namespace talvio::sim_testing
