@@ -1,5 +1,7 @@
 #include "recorder/movie_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -34,6 +36,11 @@ std::expected<MovieWriter, std::string> MovieWriter::create(const std::filesyste
         if (nal_type(unit) == kNalPps && pps.empty()) pps = unit;
     }
     if (pps.empty() || sps.size() < 4) return std::unexpected(kNoParameterSets);
+    // The avcC box keeps each length in 16 bits; a longer set would make a broken header.
+    if (std::size_t longest = std::max(sps.size(), pps.size()); longest > kMaxParameterSet)
+        return std::unexpected(
+            fmt::format("the video stream's SPS/PPS is too long for a movie ({} bytes, at most {})",
+                        longest, kMaxParameterSet));
 
     auto file = BufferedFile::create(path, options.buffer_size);
     if (!file) return std::unexpected(file.error());

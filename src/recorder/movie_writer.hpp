@@ -14,6 +14,7 @@
 namespace talvio {
 
 inline constexpr const char* kNoParameterSets = "the video stream has no SPS/PPS";
+inline constexpr std::size_t kMaxParameterSet = 0xFFFF;
 
 // One QuickTime movie being written: H.264 video and, optionally, 48 kHz 16-bit stereo sound.
 // Samples go into one media data box in arrival order; the tables stay in memory and become the

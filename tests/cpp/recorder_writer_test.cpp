@@ -138,6 +138,42 @@ TEST_F(MovieWriterTest, AConfigurationWithoutUsableParameterSetsCreatesNoFile) {
     }
 }
 
+// The movie's avcC box keeps each parameter set's length in 16 bits.
+TEST_F(MovieWriterTest, ParameterSetsLongerThanAMovieHoldsAreRefused) {
+    auto units = split_annexb(stream().config);
+    const ByteVec sps(units[0].begin(), units[0].end());
+    const ByteVec pps(units[1].begin(), units[1].end());
+    auto padded = [](ByteVec unit, std::size_t size) {
+        unit.resize(size, 0xAA);  // no start code can appear in the padding
+        return unit;
+    };
+    struct Case {
+        const char* name;
+        ByteVec sps, pps;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"SPS of 65,535 bytes", padded(sps, 65535), pps, true},
+        {"SPS of 65,536 bytes", padded(sps, 65536), pps, false},
+        {"PPS of 65,536 bytes", sps, padded(pps, 65536), false},
+    };
+    for (const Case& c : cases) {
+        ByteVec config;
+        append_unit(config, c.sps);
+        append_unit(config, c.pps);
+        fs::path path = dir / (std::string(c.name) + ".mov");
+        auto writer = MovieWriter::create(path, {config, 320, 240, kStart, false});
+        EXPECT_EQ(bool(writer), c.fits) << c.name;
+        if (!c.fits) {
+            EXPECT_EQ(writer.error(),
+                      "the video stream's SPS/PPS is too long for a movie (65536 bytes, at most "
+                      "65535)")
+                << c.name;
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+        }
+    }
+}
+
 TEST_F(MovieWriterTest, ParameterSetsInAKeyFrameAreLeftOutOfTheSample) {
     auto units = split_annexb(stream().frames[0].payload);
     auto idr = std::find_if(units.begin(), units.end(), [](auto u) { return nal_type(u) == 5; });
