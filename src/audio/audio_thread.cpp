@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,12 @@ void receive_audio(AudioInputs& in) {
         if (!reader.read_exact(head)) break;
         std::uint64_t word = read_be(std::span(head).first(8));
         auto size = static_cast<std::size_t>(read_be(std::span(head).subspan(8)));
+        if (size > kMaxAudioPayload) {
+            std::fprintf(
+                stderr, "[audio] the phone announced a sound packet of %zu bytes; the sound ends\n",
+                size);
+            break;
+        }
         if (payload.size() < size) payload.resize(size);
         auto packet = std::span(payload).first(size);
         if (!reader.read_exact(packet)) break;

@@ -18,6 +18,9 @@ namespace talvio {
 std::optional<std::string> audio_codec_problem(std::uint32_t codec_id);
 
 inline constexpr std::uint32_t kRawAudioCodec = 0x00726177;  // "\0raw"
+// A raw sound packet holds a few milliseconds; this is seconds of it. A phone announcing more
+// is not believed: its sound ends there.
+inline constexpr std::uint32_t kMaxAudioPayload = 1024 * 1024;
 
 using AudioOpener = std::function<std::expected<std::unique_ptr<AudioOutput>, std::string>(
     std::shared_ptr<SharedSoundQueue>, std::shared_ptr<std::atomic<bool>>)>;

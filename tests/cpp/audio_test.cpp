@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 
 #include "audio/audio_thread.hpp"
 #include "audio/playback.hpp"
@@ -303,6 +307,33 @@ TEST(AudioThread, PlaysMediaPacketsAndDropsConfiguration) {
     auto statuses = receive(stream, opens, &queue);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(*queue->with([](SoundQueue& q) { return q.size(); }), 481u);
+}
+
+// A phone that announces a huge packet must not make us allocate it: the sound ends there as it
+// would on a read failure, with no more memory than a packet may need. Run with the address
+// space capped a little above what the process holds, where a 4 GiB buffer cannot be had.
+TEST(AudioThreadDeathTest, AnOversizedPacketEndsTheSoundWithoutAllocatingIt) {
+    Bytes stream = {0, 'r', 'a', 'w'};
+    auto add_head = [&](std::uint64_t word, std::uint32_t size) {
+        for (int i = 7; i >= 0; --i) stream.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+        for (int i = 3; i >= 0; --i) stream.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+    };
+    add_head(1000, 8);
+    stream.insert(stream.end(), 8, 0);
+    add_head(2000, 0xFFFFFFF0);
+    add_head(3000, 8);  // read as the oversized packet's bytes, or never: not played
+    stream.insert(stream.end(), 8, 0);
+    auto capped_run = [&] {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlim_t cap = pages * 4096 + (rlim_t{1} << 30);
+        rlimit limit{cap, cap};
+        setrlimit(RLIMIT_AS, &limit);
+        std::shared_ptr<SharedSoundQueue> queue;
+        receive(stream, opens, &queue);
+        std::exit(*queue->with([](SoundQueue& q) { return q.size(); }) == 2 ? 0 : 3);
+    };
+    EXPECT_EXIT(capped_run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
