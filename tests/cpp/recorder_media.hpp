@@ -178,11 +178,9 @@ inline ProbedMovie probe(const std::filesystem::path& path) {
 }
 
 // What ffmpeg says while decoding every stream of the file completely; empty when all is well.
-// Movies have a varying frame rate, so they are decoded as timed, not resampled.
 inline std::string decode_errors(const std::filesystem::path& path) {
-    auto run = run_to_end(
-        {"/usr/bin/ffmpeg",
-         {"-v", "error", "-i", path.string(), "-fps_mode", "passthrough", "-f", "null", "-"}});
+    auto run =
+        run_to_end({"/usr/bin/ffmpeg", {"-v", "error", "-i", path.string(), "-f", "null", "-"}});
     if (!run) return run.error();
     if (!run->succeeded() && run->err.empty())
         return "ffmpeg exited with " + std::to_string(run->exit_code);

@@ -120,12 +120,21 @@ async function checkMovie(file) {
   );
   assert.ok(Number(video[0].nb_frames) > 0, `video frames: ${video[0].nb_frames}`);
   assert.ok(Number(audio[0].duration) > 0, `sound duration: ${audio[0].duration}`);
-  // The movie's frame rate varies (the phone sends a frame when its screen changes, and at
-  // once after a key-frame request): decoded as timed, not resampled to a fixed rate.
-  const decode = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-fps_mode", "passthrough", "-f", "null", "-"], {
+  // The movie's own timestamps must rise strictly, packet by packet.
+  const copy = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-map", "0", "-c", "copy", "-f", "null", "-"], {
     timeout: START_DEADLINE_MS,
   });
-  assert.equal(decode.stdout + decode.stderr, "", "ffmpeg decodes the file without a word");
+  assert.equal(copy.stdout + copy.stderr, "", "the file's timestamps rise strictly");
+  // Every frame decodes. The frame rate varies (the phone sends a frame when its screen
+  // changes, and at once after a key-frame request), and ffmpeg's re-timing of frames very
+  // close together for its null output is its own notice, not the file's.
+  const decode = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-f", "null", "-"], {
+    timeout: START_DEADLINE_MS,
+  });
+  const said = (decode.stdout + decode.stderr)
+    .split("\n")
+    .filter((line) => line !== "" && !line.includes("non monotonically increasing dts to muxer"));
+  assert.deepEqual(said, [], "ffmpeg decodes the file without a word");
   return { video: video[0], audio: audio[0] };
 }
 
