@@ -41,6 +41,10 @@ void on_quit_signal(std::function<void()> on_quit) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal ends Talvio the same orderly way, recordings finished.
+    sigaction(SIGHUP, &action, nullptr);
+    // A closed standard error (or any peer gone) is an error to handle, not a reason to die.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 #else

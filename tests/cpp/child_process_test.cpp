@@ -1,6 +1,9 @@
 #include "lib/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
 
 #include "fake_tool.hpp"
 #include "temp_home.hpp"
@@ -47,6 +50,22 @@ TEST(ChildProcess, SignalEndIsAFailure) {
     auto ran = run_to_end({tool, {}});
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->exit_code, 128 + 9);
+}
+
+// Talvio ignores SIGPIPE (Qt's sockets make it so); adb must not inherit that.
+TEST(ChildProcess, AChildGetsTheDefaultBrokenPipeSignal) {
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    auto ran = run_to_end({"/bin/cat", {"/proc/self/status"}});
+    sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(ran) << ran.error();
+    std::istringstream lines(ran->out);
+    std::string line;
+    unsigned long long ignored = ~0ULL;
+    while (std::getline(lines, line))
+        if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SigIgn " << std::hex << ignored;
 }
 
 TEST(ChildProcess, MissingProgramGivesTheSystemText) {

@@ -442,7 +442,7 @@ test("Brotli is sent only to clients that accept it", { timeout: TEST_TIMEOUT_MS
 test("a quit signal ends talvio cleanly while a page is connected", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const s = scope(t);
   const { context } = await s.browser();
-  for (const signal of ["SIGTERM", "SIGINT"]) {
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     const app = await s.talvio();
     const { page } = await openApp(s, app, { context });
     await app.stop(signal); // asserts exit status 0
