@@ -91,7 +91,6 @@ class CanvasSurface {
     this.element = canvas;
     this.ctx = canvas.getContext("2d", { alpha: false, desynchronized: true });
     box.append(canvas);
-    this.drawn = 0;
     this.presenter = new AnimationPresenter(
       (frame) => {
         // The display size, not the coded size: a 1280-line stream may be coded as 1282.
@@ -102,7 +101,6 @@ class CanvasSurface {
           canvas.height = height;
         }
         this.ctx.drawImage(frame, 0, 0, width, height);
-        this.drawn++;
         onPresented(1);
       },
       (callback) => requestAnimationFrame(callback),
@@ -117,8 +115,9 @@ class CanvasSurface {
     return { width: this.element.width, height: this.element.height };
   }
 
+  // The renderer asks only once a frame was presented.
   capture() {
-    return this.drawn > 0 ? this.element : null;
+    return this.element;
   }
 
   close() {
