@@ -20,11 +20,10 @@ void read_device_messages(Socket& control, const ClipboardWriter& clipboard) {
                 if (!reader.read_exact(length)) return;
                 auto size = static_cast<std::uint32_t>(read_be(length));
                 if (size > kMaxClipboardText) return;
-                std::string text(size, '\0');
-                if (!reader.read_exact(
-                        std::span(reinterpret_cast<std::uint8_t*>(text.data()), size)))
-                    return;
-                clipboard(utf8_lossy(text));
+                std::vector<std::uint8_t> text;
+                if (!reader.read_append(text, size)) return;
+                clipboard(utf8_lossy(
+                    std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
                 break;
             }
             case 1: {  // clipboard acknowledgement: sequence

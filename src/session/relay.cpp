@@ -12,8 +12,10 @@ namespace talvio {
 
 namespace {
 
+constexpr std::size_t kReadBuffer = 1024 * 1024;
+
 void relay(RelayInputs in) {
-    BufferedReader reader(in.video, 1024 * 1024);
+    BufferedReader reader(in.video, kReadBuffer);
     std::vector<std::uint8_t> config;
     std::uint32_t width = 0, height = 0;
     std::string reason;
@@ -36,14 +38,13 @@ void relay(RelayInputs in) {
             break;
         }
         auto head = channel_message_head(packet);
-        // One allocation of the message's final size; the payload is read straight into it.
-        std::vector<std::uint8_t> message(head.size() + packet.size);
-        std::copy(head.begin(), head.end(), message.begin());
-        if (packet.size > 0) {
-            if (auto got = reader.read_exact(std::span(message).subspan(head.size())); !got) {
-                reason = "Video stream ended: " + got.error();
-                break;
-            }
+        // The payload is read straight behind the head; a usual frame takes one allocation.
+        std::vector<std::uint8_t> message;
+        message.reserve(head.size() + std::min<std::size_t>(packet.size, kReadBuffer));
+        message.assign(head.begin(), head.end());
+        if (auto got = reader.read_append(message, packet.size); !got) {
+            reason = "Video stream ended: " + got.error();
+            break;
         }
         auto payload = std::span<const std::uint8_t>(message).subspan(head.size());
         switch (packet.kind) {

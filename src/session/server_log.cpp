@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/text.hpp"
@@ -33,39 +35,44 @@ std::string ServerLog::enrich(const std::string& message) {
     return out;
 }
 
+void LineSplitter::feed(std::string_view bytes, const Deliver& deliver) {
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find('\n');
+        std::string_view part = bytes.substr(0, end);
+        std::size_t room = kMaxLine - pending_.size();
+        if (part.size() > room) cut_ = true;
+        pending_.append(part.substr(0, std::min(part.size(), room)));
+        if (end == std::string_view::npos) return;
+        std::string line = std::exchange(pending_, {});
+        if (!cut_ && line.ends_with('\r')) line.pop_back();
+        cut_ = false;
+        deliver(utf8_lossy(line));
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void LineSplitter::finish(const Deliver& deliver) {
+    if (pending_.empty() && !cut_) return;
+    feed("\n", deliver);
+}
+
 namespace {
 
-// Reads lines from the pipe until it ends, fails, or brings a line that is not UTF-8.
+// Reads lines from the pipe until it ends or fails: the server must never find its output closed.
 void read_lines(int fd, std::shared_ptr<ServerLog> log) {
     std::vector<char> buffer(8192);
-    std::string pending;
+    LineSplitter lines;
     auto deliver = [&](std::string line) {
-        if (line.ends_with('\r')) line.pop_back();
-        if (!is_utf8(line)) return false;
         std::fprintf(stderr, "[server] %s\n", line.c_str());
         log->append(std::move(line));
-        return true;
     };
     while (true) {
         ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0 && !pending.empty()) deliver(std::move(pending));
-            break;
-        }
-        pending.append(buffer.data(), static_cast<std::size_t>(got));
-        std::size_t start = 0, end;
-        bool stop = false;
-        while ((end = pending.find('\n', start)) != std::string::npos) {
-            if (!deliver(pending.substr(start, end - start))) {
-                stop = true;
-                break;
-            }
-            start = end + 1;
-        }
-        if (stop) break;
-        pending.erase(0, start);
+        if (got <= 0) break;
+        lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), deliver);
     }
+    lines.finish(deliver);
     ::close(fd);
 }
 

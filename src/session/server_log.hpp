@@ -1,8 +1,10 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/guarded.hpp"
 
@@ -19,6 +21,22 @@ class ServerLog {
 
   private:
     Guarded<std::deque<std::string>> lines_{"server log lock poisoned"};
+};
+
+// Cuts a child's output into lines as it arrives: "\n" ends a line and a "\r" before it goes,
+// bytes that are not UTF-8 become U+FFFD, and a line keeps at most its first kMaxLine bytes.
+class LineSplitter {
+  public:
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+    using Deliver = std::function<void(std::string line)>;
+
+    void feed(std::string_view bytes, const Deliver& deliver);
+    // The last line, when the output ended without a line feed.
+    void finish(const Deliver& deliver);
+
+  private:
+    std::string pending_;
+    bool cut_ = false;  // the rest of an overlong line is being dropped
 };
 
 // Starts one detached reader per pipe (either may be -1) that echoes each line to standard error

@@ -1,5 +1,7 @@
 #include "session/session.hpp"
 
+#include <sys/socket.h>
+
 namespace talvio {
 
 Json recording_stopped_payload(const std::string& serial, const RecordingEnd& end) {
@@ -15,20 +17,32 @@ Session::Session(Parts parts)
       video_(std::move(parts.video)),
       audio_(std::move(parts.audio)),
       has_control_(parts.control.has_value()),
-      control_("control lock poisoned", std::move(parts.control)),
+      control_fd_(parts.control ? parts.control->fd() : -1),
+      control_("control lock poisoned", ControlWriter{std::move(parts.control), {}}),
       server_("server process lock poisoned", std::move(parts.server)),
       port_(parts.port),
       remove_tunnel_(std::move(parts.remove_tunnel)),
       events_(parts.events),
       recorder_(parts.recorder ? std::move(parts.recorder) : make_recorder_slot()),
-      muted_(parts.muted ? std::move(parts.muted) : std::make_shared<std::atomic<bool>>(false)) {}
+      muted_(parts.muted ? std::move(parts.muted) : std::make_shared<std::atomic<bool>>(false)) {
+    if (auto control = control_.lock(); control && (*control)->socket)
+        (void)(*control)->socket->set_send_timeout(parts.control_send_timeout);
+}
 
 std::expected<void, std::string> Session::send_control(std::span<const std::uint8_t> message) {
     if (!has_control_) return {};
     auto control = control_.lock();
     if (!control) return std::unexpected(control.error());
-    auto written = (**control)->write_all(message);
-    if (!written) return std::unexpected("Lost connection to the phone: " + written.error());
+    ControlWriter& writer = **control;
+    if (!writer.failed.empty()) return std::unexpected(writer.failed);
+    auto written = writer.socket->write_all(message);
+    if (!written) {
+        writer.failed =
+            "Lost connection to the phone: " +
+            (written.error() == kTimedOut ? std::string("it stopped taking control messages.")
+                                          : written.error());
+        return std::unexpected(writer.failed);
+    }
     return {};
 }
 
@@ -38,8 +52,8 @@ void Session::stop() {
     });
     video_.shutdown_both();
     if (audio_) audio_->shutdown_both();
-    if (has_control_)
-        if (auto control = control_.lock()) (**control)->shutdown_both();
+    // A blocked write holds the writer's lock; the shutdown wakes it, and it fails.
+    if (control_fd_ >= 0) ::shutdown(control_fd_, SHUT_RDWR);
     if (auto server = server_.lock()) {
         (*server)->kill();
         (*server)->wait();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,11 +21,16 @@ namespace talvio {
 // One running mirroring session: what its stop needs, and what the commands reach it through.
 class Session {
   public:
+    // How long a control write may wait for room before the connection counts as lost: the
+    // writer is the bridge's event loop, which must not wait on a phone that stopped reading.
+    static constexpr std::chrono::milliseconds kControlSendTimeout{1000};
+
     struct Parts {
         std::string serial;
         Socket video;                   // second handle, only to shut the stream down
         std::optional<Socket> audio;    // second handle, likewise
         std::optional<Socket> control;  // the writer's handle
+        std::chrono::milliseconds control_send_timeout = kControlSendTimeout;
         ChildProcess server;
         std::uint16_t port = 0;
         std::function<void()> remove_tunnel;
@@ -42,7 +48,8 @@ class Session {
     // Whether the session has an audio socket, so recordings get a sound track.
     bool has_audio() const { return audio_.has_value(); }
 
-    // Writes one encoded control message; nothing when the session has no control socket.
+    // Writes one encoded control message; nothing when the session has no control socket. After
+    // a failed write every later one fails alike, as part of a message may have gone out.
     std::expected<void, std::string> send_control(std::span<const std::uint8_t> message);
 
     // Finishes a recording, shuts the connections down, ends the server process and waits for
@@ -53,8 +60,14 @@ class Session {
     std::string serial_;
     Socket video_;
     std::optional<Socket> audio_;
+    struct ControlWriter {
+        std::optional<Socket> socket;
+        std::string failed;  // why writing stopped
+    };
+
     bool has_control_;
-    Guarded<std::optional<Socket>> control_{"control lock poisoned"};
+    int control_fd_;  // shut down without the writer's lock, which a blocked write holds
+    Guarded<ControlWriter> control_{"control lock poisoned"};
     Guarded<ChildProcess> server_;
     std::uint16_t port_;
     std::function<void()> remove_tunnel_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -59,13 +60,26 @@ std::expected<Socket, std::string> Socket::duplicate() const {
     return Socket(copy);
 }
 
-std::expected<void, std::string> Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+namespace {
+
+std::expected<void, std::string> set_timeout(int fd, int option,
+                                             std::chrono::milliseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0)
         return std::unexpected(system_text(errno));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+std::expected<void, std::string> Socket::set_send_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout(fd_, SO_SNDTIMEO, timeout);
 }
 
 void Socket::set_no_delay() {
@@ -100,6 +114,8 @@ std::expected<void, std::string> Socket::write_all(std::span<const std::uint8_t>
         ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return std::unexpected(std::string(kTimedOut));
             return std::unexpected(system_text(errno));
         }
         if (sent == 0) return std::unexpected("failed to write whole buffer");
@@ -143,6 +159,21 @@ std::expected<void, std::string> BufferedReader::read_exact(std::span<std::uint8
         if (*got == 0) return std::unexpected("failed to fill whole buffer");
         begin_ = 0;
         end_ = *got;
+    }
+    return {};
+}
+
+std::expected<void, std::string> BufferedReader::read_append(std::vector<std::uint8_t>& into,
+                                                             std::size_t count) {
+    // Steps double, so a large message costs a few reallocations and at most twice what came.
+    std::size_t step = std::max<std::size_t>(buffer_.size(), 64 * 1024);
+    while (count > 0) {
+        std::size_t n = std::min(count, step);
+        std::size_t at = into.size();
+        into.resize(at + n);
+        if (auto got = read_exact(std::span(into).subspan(at)); !got) return got;
+        count -= n;
+        step *= 2;
     }
     return {};
 }

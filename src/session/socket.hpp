@@ -6,9 +6,13 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvio {
+
+// write_all's error when a send timeout passed without room for the bytes.
+inline constexpr std::string_view kTimedOut = "timed out";
 
 // A TCP connection on the loopback address. Closing happens when it goes; a second handle made
 // with duplicate() can shut the connection down while another thread is blocked reading it.
@@ -30,6 +34,7 @@ class Socket {
     std::expected<Socket, std::string> duplicate() const;
     // Zero clears the timeout.
     std::expected<void, std::string> set_receive_timeout(std::chrono::milliseconds timeout);
+    std::expected<void, std::string> set_send_timeout(std::chrono::milliseconds timeout);
     void set_no_delay();
     void shutdown_both();
 
@@ -54,6 +59,10 @@ class BufferedReader {
     BufferedReader(Socket& socket, std::size_t capacity) : socket_(socket), buffer_(capacity) {}
 
     std::expected<void, std::string> read_exact(std::span<std::uint8_t> into);
+    // Appends exactly `count` bytes to `into`, which grows as they arrive rather than by the
+    // whole count at once: an announced size costs no memory before its bytes come.
+    std::expected<void, std::string> read_append(std::vector<std::uint8_t>& into,
+                                                 std::size_t count);
 
   private:
     Socket& socket_;

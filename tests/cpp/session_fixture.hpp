@@ -30,6 +30,7 @@ struct SessionRig {
     std::vector<std::string> removed_tunnels;
     std::mutex mutex;
     std::function<void()> while_removing;  // runs inside the stop, as the tunnel goes
+    std::chrono::milliseconds control_send_timeout = Session::kControlSendTimeout;
 
     std::shared_ptr<Session> make(const std::string& serial, std::uint16_t port,
                                   bool with_control = true, EventSink* events = nullptr) {
@@ -39,6 +40,7 @@ struct SessionRig {
         parts.serial = serial;
         parts.video = std::move(video.ours);
         if (with_control) parts.control = std::move(control.ours);
+        parts.control_send_timeout = control_send_timeout;
         parts.server = std::move(*server);
         parts.port = port;
         parts.remove_tunnel = [this, serial, port] {

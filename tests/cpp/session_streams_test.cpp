@@ -5,8 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "session/connect.hpp"
@@ -202,6 +209,45 @@ TEST(ServerLog, ReadsBothPipesLineByLine) {
     EXPECT_NE(enriched.find("\nException in thread main"), std::string::npos);
 }
 
+TEST(ServerLog, LinesAreDecodedLossilyAndBounded) {
+    const std::string longest(LineSplitter::kMaxLine, 'x');
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"a\xFF b\nnext\n"}, {"a\xEF\xBF\xBD b", "next"}},
+        {{"\xC3", "\xA9t\xC3", "\xA9\r\n"}, {"\xC3\xA9t\xC3\xA9"}},  // split characters
+        {{"one\r\n\r\ntwo"}, {"one", "", "two"}},
+        {{longest + "yyy", "zzz\nafter\n"}, {longest, "after"}},
+        {{longest, "\r\n"}, {longest}},
+        {{std::string(200 * 1024, 'x')}, {longest}},  // cut, and the output ends there
+    };
+    for (const Case& c : cases) {
+        LineSplitter splitter;
+        std::vector<std::string> lines;
+        auto deliver = [&](std::string line) { lines.push_back(std::move(line)); };
+        for (const std::string& chunk : c.chunks) splitter.feed(chunk, deliver);
+        splitter.finish(deliver);
+        EXPECT_EQ(lines, c.lines) << c.chunks.front().substr(0, 16);
+    }
+}
+
+// The server writes its log on: a bad line must not close the pipe under it.
+TEST(ServerLog, KeepsReadingPastALineThatIsNotText) {
+    auto out = Connection::make();
+    auto log = start_server_log(::dup(out.ours.fd()), -1);
+    out.ours = Socket();
+    send(out.phone, Bytes{'E', 'R', 'R', 'O', 'R', ' ', 0xFF, '\n'});
+    for (int i = 0; i < 3000 && log->enrich("M") == "M"; ++i) std::this_thread::sleep_for(10ms);
+    std::string later = "ERROR: later\n";
+    send(out.phone, Bytes(later.begin(), later.end()));
+    std::string enriched;
+    for (int i = 0; i < 3000 && (enriched = log->enrich("M")).find("later") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(enriched, "M\nERROR \xEF\xBF\xBD\nERROR: later");
+}
+
 TEST(DeviceMessages, ClipboardTextReachesTheComputerAndUnknownTypesStop) {
     auto control = Connection::make();
     std::vector<std::string> clipboard;
@@ -224,6 +270,61 @@ TEST(DeviceMessages, OversizedClipboardIsNotAllocated) {
     int calls = 0;
     read_device_messages(control.ours, [&](const std::string&) { ++calls; });
     EXPECT_EQ(calls, 0);
+}
+
+// Whether some thread of this process waits in recvfrom on `fd` with nothing left to read.
+bool waits_reading(int fd) {
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0 || count != 0) return false;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%d 0x%x ", SYS_recvfrom, fd);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "syscall");
+        std::string line;
+        if (std::getline(in, line) && line.starts_with(expected)) return true;
+    }
+    return false;
+}
+
+std::size_t heap_in_use() {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A phone that announces a large message and sends a few of its bytes: the reader holds memory
+// for what came, not for what was announced.
+TEST(StreamReaders, AnAnnouncedSizeCostsNoMemoryBeforeItsBytesArrive) {
+    constexpr std::size_t kBound = 8 << 20;
+    {
+        auto control = Connection::make();
+        send(control.phone, {0, 0x00, 0xFF, 0xFF, 0xF0, 'a', 'b', 'c'});  // 16 MiB of clipboard
+        std::size_t before = heap_in_use();
+        std::thread reader([&] { read_device_messages(control.ours, [](const std::string&) {}); });
+        for (int i = 0; i < 3000 && !waits_reading(control.ours.fd()); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(waits_reading(control.ours.fd()));
+        EXPECT_LT(heap_in_use() - before, kBound) << "clipboard";
+        control.phone = Socket();
+        reader.join();
+    }
+    {
+        Recorder sink;
+        auto video = Connection::make();
+        int fd = video.ours.fd();
+        Bytes head = be(0, 8);  // a frame of 60 MiB, of which 3 bytes come
+        Bytes size = be(60 << 20, 4);
+        head.insert(head.end(), size.begin(), size.end());
+        head.insert(head.end(), {1, 2, 3});
+        send(video.phone, head);
+        std::size_t before = heap_in_use();
+        start_video_relay({"R58", std::move(video.ours), std::make_shared<RecordingChannel>(sink),
+                           std::make_shared<ServerLog>(), make_recorder_slot(), &sink});
+        for (int i = 0; i < 3000 && !waits_reading(fd); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(waits_reading(fd));
+        EXPECT_LT(heap_in_use() - before, kBound) << "video";
+        video.phone = Socket();
+        ASSERT_TRUE(sink.wait([&] { return !sink.events.empty(); }));
+    }
 }
 
 // A loopback listener that plays the tunnel and the phone's server.
@@ -344,6 +445,51 @@ TEST(Session, StopEndsEverythingAndIsHarmlessTwice) {
     auto viewer = no_control.make("V", 41001, false);
     EXPECT_TRUE(viewer->send_control(Bytes{17}));  // nothing to send it on, and that is fine
     viewer->stop();
+}
+
+// The bytes waiting to be read on a socket.
+int unread(Socket& socket) {
+    int count = 0;
+    ::ioctl(socket.fd(), FIONREAD, &count);
+    return count;
+}
+
+// A phone that stops reading its control socket: a write larger than every buffer blocks.
+TEST(Session, StopFinishesWhileAControlWriteIsBlocked) {
+    testing::SessionRig rig;
+    rig.control_send_timeout = 10min;  // only the stop may end this write
+    auto session = rig.make("R58", 41002);
+    std::promise<std::expected<void, std::string>> written;
+    std::thread writer([&] { written.set_value(session->send_control(Bytes(64 << 20, 7))); });
+    for (int i = 0; i < 3000 && unread(rig.control.phone) == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(unread(rig.control.phone), 0);
+
+    auto stopped = std::async(std::launch::async, [&] { session->stop(); });
+    bool finished = stopped.wait_for(30s) == std::future_status::ready;
+    rig.control.phone = Socket();  // unblocks the writer if the stop could not
+    writer.join();
+    stopped.wait();
+    EXPECT_TRUE(finished) << "the stop waited for the blocked write";
+    auto result = written.get_future().get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Lost connection to the phone: ")) << result.error();
+}
+
+TEST(Session, AControlWriteThePhoneDoesNotTakeFailsInsteadOfBlocking) {
+    testing::SessionRig rig;
+    rig.control_send_timeout = 200ms;
+    auto session = rig.make("R58", 41003);
+    auto first = session->send_control(Bytes(64 << 20, 7));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Lost connection to the phone: it stopped taking control messages.");
+    // Part of a message may have gone out, so nothing more is written on this connection.
+    int before = unread(rig.control.phone);
+    auto next = session->send_control(Bytes{17});
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), first.error());
+    EXPECT_EQ(unread(rig.control.phone), before);
+    session->stop();
 }
 
 }  // namespace
