@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "bridge/ui_files.hpp"
 #include "bridge/wire.hpp"
@@ -51,39 +52,98 @@ bool accepts_brotli(const QByteArray& header) {
 
 }  // namespace
 
+// Hands frames and events from any thread to the event loop, while the bridge is there.
+class BridgeServer::Outbox : public EventSink {
+  public:
+    explicit Outbox(BridgeServer* server) : server_(server) {}
+
+    void detach() {
+        std::lock_guard guard(mutex_);
+        server_ = nullptr;
+    }
+
+    void post_text(std::uint64_t connection, std::string text) {
+        post([connection, text = QString::fromStdString(text)](BridgeServer& server) {
+            server.send_text(connection, text);
+        });
+    }
+    void post_binary(std::uint64_t connection, QByteArray frame) {
+        post([connection, frame = std::move(frame)](BridgeServer& server) {
+            server.send_binary(connection, frame);
+        });
+    }
+    void emit(std::string_view event, const Json& payload) override {
+        post([text = QString::fromStdString(wire::encode_event(event, payload))](
+                 BridgeServer& server) { server.send_event(text); });
+    }
+
+  private:
+    template <typename F>
+    void post(F work) {
+        std::lock_guard guard(mutex_);
+        if (!server_) return;
+        // Qt drops what is still queued for an object when it is deleted.
+        QMetaObject::invokeMethod(
+            server_, [server = server_, work = std::move(work)] { work(*server); },
+            Qt::QueuedConnection);
+    }
+
+    std::mutex mutex_;
+    BridgeServer* server_;
+};
+
 class BridgeServer::SocketChannel : public Channel {
   public:
-    SocketChannel(BridgeServer& server, std::uint64_t connection, std::uint32_t id,
-                  std::shared_ptr<std::atomic<bool>> open)
-        : server_(server), connection_(connection), id_(id), open_(std::move(open)) {}
+    SocketChannel(std::shared_ptr<Outbox> outbox, std::uint64_t connection, std::uint32_t id,
+                  std::shared_ptr<PageLife> life)
+        : outbox_(std::move(outbox)), connection_(connection), id_(id), life_(std::move(life)) {}
 
     std::expected<void, std::string> send(std::span<const std::uint8_t> message) override {
-        if (!open_->load()) return std::unexpected("the window's video channel is closed");
+        if (!life_->open.load()) return std::unexpected("the window's video channel is closed");
         auto head = wire::channel_header(id_);
         QByteArray frame(static_cast<qsizetype>(head.size() + message.size()), Qt::Uninitialized);
         std::memcpy(frame.data(), head.data(), head.size());
         if (!message.empty())
             std::memcpy(frame.data() + head.size(), message.data(), message.size());
-        server_.post_binary(connection_, std::move(frame));
+        outbox_->post_binary(connection_, std::move(frame));
         return {};
     }
 
+    void when_closed(std::function<void()> gone) override {
+        {
+            std::lock_guard guard(life_->mutex);
+            if (life_->open) {
+                life_->on_close.push_back(std::move(gone));
+                return;
+            }
+        }
+        gone();
+    }
+
   private:
-    BridgeServer& server_;
+    std::shared_ptr<Outbox> outbox_;
     std::uint64_t connection_;
     std::uint32_t id_;
-    std::shared_ptr<std::atomic<bool>> open_;
+    std::shared_ptr<PageLife> life_;
 };
 
 BridgeServer::BridgeServer(const CommandRegistry& registry, QObject* parent)
-    : QAbstractHttpServer(parent), registry_(registry), access_(random_secret(32), {}) {
+    : QAbstractHttpServer(parent),
+      registry_(registry),
+      access_(random_secret(32), {}),
+      outbox_(std::make_shared<Outbox>(this)) {
     workers_.setMaxThreadCount(kWorkerThreads);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
             &BridgeServer::accept_websockets);
 }
 
 BridgeServer::~BridgeServer() {
+    outbox_->detach();
     close();
+}
+
+std::shared_ptr<EventSink> BridgeServer::events() const {
+    return outbox_;
 }
 
 void BridgeServer::close() {
@@ -92,9 +152,19 @@ void BridgeServer::close() {
     auto connections = std::move(connections_);
     connections_.clear();
     for (auto& [id, connection] : connections) {
-        connection.open->store(false);
+        page_gone(*connection.life);
         connection.socket->disconnect(this);
     }
+}
+
+void BridgeServer::page_gone(PageLife& life) {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard guard(life.mutex);
+        life.open = false;
+        waiting.swap(life.on_close);
+    }
+    for (auto& gone : waiting) workers_.start(std::move(gone));
 }
 
 bool BridgeServer::start() {
@@ -213,12 +283,11 @@ void BridgeServer::accept_websockets() {
         connect(raw, &QWebSocket::disconnected, this, [this, id] {
             auto found = connections_.find(id);
             if (found == connections_.end()) return;
-            found->second.open->store(false);
+            page_gone(*found->second.life);
             found->second.socket.release()->deleteLater();
             connections_.erase(found);
         });
-        connections_.emplace(
-            id, Connection{std::move(socket), std::make_shared<std::atomic<bool>>(true)});
+        connections_.emplace(id, Connection{std::move(socket), std::make_shared<PageLife>()});
     }
 }
 
@@ -227,7 +296,7 @@ void BridgeServer::on_text(std::uint64_t connection, const QString& text) {
     auto call = wire::parse_text_call(std::string_view(utf8.constData(), utf8.size()));
     if (!call) {
         if (auto* bad = std::get_if<wire::BadCall>(&call.error()))
-            post_text(connection, wire::encode_err(bad->id, bad->error));
+            outbox_->post_text(connection, wire::encode_err(bad->id, bad->error));
         else
             std::fprintf(stderr, "[bridge] dropped a message: %s\n",
                          std::get<wire::Malformed>(call.error()).why.c_str());
@@ -250,24 +319,24 @@ void BridgeServer::on_binary(std::uint64_t connection, const QByteArray& frame) 
 void BridgeServer::dispatch(std::uint64_t connection, std::uint64_t id, const std::string& cmd,
                             const Json& args, std::optional<Bytes> body, Duplicates duplicates) {
     if (registry_.contains(cmd) && !allowed_.contains(cmd)) {
-        post_text(connection,
-                  wire::encode_err(id, fmt::format("The page may not call \"{}\".", cmd)));
+        outbox_->post_text(connection,
+                           wire::encode_err(id, fmt::format("The page may not call \"{}\".", cmd)));
         return;
     }
-    auto open = connections_.at(connection).open;
+    auto life = connections_.at(connection).life;
     auto call = registry_.prepare(
         cmd, args, std::move(body),
         [&](std::uint32_t channel) {
-            return std::make_shared<SocketChannel>(*this, connection, channel, open);
+            return std::make_shared<SocketChannel>(outbox_, connection, channel, life);
         },
         std::move(duplicates));
     if (!call) {
-        post_text(connection, wire::encode_err(id, call.error()));
+        outbox_->post_text(connection, wire::encode_err(id, call.error()));
         return;
     }
-    auto answer = [this, connection, id](const CommandResult& result) {
-        post_text(connection,
-                  result ? wire::encode_ok(id, *result) : wire::encode_err(id, result.error()));
+    auto answer = [outbox = outbox_, connection, id](const CommandResult& result) {
+        outbox->post_text(connection, result ? wire::encode_ok(id, *result)
+                                             : wire::encode_err(id, result.error()));
     };
     if (call->runs_on() == RunsOn::Loop) {
         answer(call->run());
@@ -276,34 +345,22 @@ void BridgeServer::dispatch(std::uint64_t connection, std::uint64_t id, const st
     workers_.start([call = std::move(*call), answer] { answer(call.run()); });
 }
 
-void BridgeServer::post_text(std::uint64_t connection, std::string text) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, connection, text = QString::fromStdString(text)] {
-            auto found = connections_.find(connection);
-            if (found != connections_.end()) found->second.socket->sendTextMessage(text);
-        },
-        Qt::QueuedConnection);
+void BridgeServer::send_text(std::uint64_t connection, const QString& text) {
+    auto found = connections_.find(connection);
+    if (found != connections_.end()) found->second.socket->sendTextMessage(text);
 }
 
-void BridgeServer::post_binary(std::uint64_t connection, QByteArray frame) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, connection, frame = std::move(frame)] {
-            auto found = connections_.find(connection);
-            if (found != connections_.end()) found->second.socket->sendBinaryMessage(frame);
-        },
-        Qt::QueuedConnection);
+void BridgeServer::send_binary(std::uint64_t connection, const QByteArray& frame) {
+    auto found = connections_.find(connection);
+    if (found != connections_.end()) found->second.socket->sendBinaryMessage(frame);
+}
+
+void BridgeServer::send_event(const QString& text) {
+    for (auto& [id, connection] : connections_) connection.socket->sendTextMessage(text);
 }
 
 void BridgeServer::emit(std::string_view event, const Json& payload) {
-    QString text = QString::fromStdString(wire::encode_event(event, payload));
-    QMetaObject::invokeMethod(
-        this,
-        [this, text] {
-            for (auto& [id, connection] : connections_) connection.socket->sendTextMessage(text);
-        },
-        Qt::QueuedConnection);
+    outbox_->emit(event, payload);
 }
 
 }  // namespace talvio

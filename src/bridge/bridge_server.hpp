@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/access.hpp"
 #include "lib/command_registry.hpp"
@@ -39,6 +42,9 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
     std::string page_url() const;
 
     void emit(std::string_view event, const Json& payload) override;
+    // The events' way in for threads that may outlive the bridge: what comes after it is gone
+    // is dropped.
+    std::shared_ptr<EventSink> events() const;
 
     // Stops listening and closes every page's connection, so no new command comes in.
     void close();
@@ -51,22 +57,32 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
   private:
+    // Whether a page is still there (read by channel senders on other threads), and what runs
+    // when it goes.
+    struct PageLife {
+        std::atomic<bool> open{true};
+        std::mutex mutex;
+        std::vector<std::function<void()>> on_close;
+    };
     struct Connection {
         std::unique_ptr<QWebSocket> socket;
-        // Read by channel senders on other threads; cleared when the page goes.
-        std::shared_ptr<std::atomic<bool>> open;
+        std::shared_ptr<PageLife> life;
     };
     class SocketChannel;
+    class Outbox;
 
     bool admits(const QUrl& url, const QString& origin) const;
     void accept_websockets();
+    // The page has gone: its channels close and what waits for that runs on a worker.
+    void page_gone(PageLife& life);
     void on_text(std::uint64_t connection, const QString& text);
     void on_binary(std::uint64_t connection, const QByteArray& frame);
     void dispatch(std::uint64_t connection, std::uint64_t id, const std::string& cmd,
                   const Json& args, std::optional<Bytes> body, Duplicates duplicates = {});
-    // Thread-safe: hands the frame to the event loop, which sends it if the page is still there.
-    void post_text(std::uint64_t connection, std::string text);
-    void post_binary(std::uint64_t connection, QByteArray frame);
+    // On the event loop: sends the frame if the page is still there.
+    void send_text(std::uint64_t connection, const QString& text);
+    void send_binary(std::uint64_t connection, const QByteArray& frame);
+    void send_event(const QString& text);
     void serve_file(const QHttpServerRequest& request, QTcpSocket* socket);
 
     const CommandRegistry& registry_;
@@ -77,6 +93,8 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
     std::map<std::uint64_t, Connection> connections_;
     std::uint64_t next_connection_ = 1;
     QThreadPool workers_;
+    // Every other thread reaches the event loop through it.
+    std::shared_ptr<Outbox> outbox_;
 };
 
 }  // namespace talvio

@@ -5,6 +5,7 @@
 #include <array>
 #include <thread>
 
+#include "lib/app_state.hpp"
 #include "lib/text.hpp"
 
 namespace talvio {
@@ -53,6 +54,8 @@ std::expected<StreamSockets, ConnectError> connect_streams(std::uint16_t port, C
             sockets.video = std::move(*video);
             break;
         }
+        if (timing.cancel && *timing.cancel)
+            return std::unexpected(ConnectError{std::string(kClosingText), false});
         if (steady_clock::now() >= deadline)
             return std::unexpected(
                 ConnectError{"Timed out waiting for the phone to start mirroring.", true});

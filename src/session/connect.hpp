@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,8 @@ struct ConnectTiming {
     std::chrono::milliseconds deadline{10000};
     std::chrono::milliseconds ready_wait{1500};
     std::chrono::milliseconds retry{100};
+    // When set and true, the wait gives up: Talvio is closing.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Connects through the tunnel until the server's ready byte arrives on the video socket, then

@@ -17,12 +17,15 @@ std::expected<void, std::string> register_session(AppState& state,
                                                   std::shared_ptr<Session> session) {
     std::shared_ptr<Session> replaced;
     auto done = state.sessions.with([&](SessionMap& sessions) {
+        if (state.closing) return false;
         auto& entry = sessions[session->serial()];
         replaced = std::move(entry);
         entry = std::move(session);
+        return true;
     });
     // `replaced` goes after the lock is released: a session's last release closes its handles.
     if (!done) return std::unexpected(done.error());
+    if (!*done) return std::unexpected(std::string(kClosingText));
     return {};
 }
 
@@ -37,6 +40,14 @@ std::expected<void, std::string> stop_session(AppState& state, const std::string
     if (!removed) return std::unexpected(removed.error());
     if (*removed) (*removed)->stop();
     return {};
+}
+
+void end_session(AppState& state, const std::shared_ptr<Session>& session) {
+    (void)state.sessions.with([&](SessionMap& sessions) {
+        auto entry = sessions.find(session->serial());
+        if (entry != sessions.end() && entry->second == session) sessions.erase(entry);
+    });
+    session->stop();
 }
 
 }  // namespace talvio

@@ -41,6 +41,7 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
     // 2. The server on the phone.
     if (auto deployed = deploy_server(env.adb, serial, env.server_file); !deployed)
         return std::unexpected(deployed.error());
+    if (env.state.closing) return std::unexpected(std::string(kClosingText));
 
     // 3. Session id, a free port, and the tunnel to the server's socket.
     std::uint32_t scid = new_scid();
@@ -68,7 +69,9 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
     auto log = start_server_log(launched.server->take_stdout(), launched.server->take_stderr());
 
     // 5. The streams and the handshake.
-    auto sockets = connect_streams(*port, *launched.server, options.audio, options.control);
+    ConnectTiming timing;
+    timing.cancel = &env.state.closing;
+    auto sockets = connect_streams(*port, *launched.server, options.audio, options.control, timing);
     if (!sockets) {
         launched.release();
         return std::unexpected(sockets.error().enrich ? log->enrich(sockets.error().text)
@@ -116,8 +119,8 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
     parts.events = &env.events;
     auto session = std::make_shared<Session>(std::move(parts));
 
-    start_video_relay({serial, std::move(sockets->video), std::move(on_video), log,
-                       session->recorder(), &env.events});
+    start_video_relay(
+        {serial, std::move(sockets->video), on_video, log, session->recorder(), &env.events});
     if (sockets->audio)
         start_audio_thread({serial, std::move(*sockets->audio), session->muted(),
                             session->recorder(), &env.events});
@@ -127,6 +130,10 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
         session->stop();
         return std::unexpected(registered.error());
     }
+    // A page that goes away (reloaded, or its renderer gone) takes its session with it.
+    on_video->when_closed([&state = env.state, weak = std::weak_ptr<Session>(session)] {
+        if (auto ended = weak.lock()) end_session(state, ended);
+    });
 
     // 7. What the page shows.
     Json result = Json::object();

@@ -173,9 +173,12 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
     CommandRegistry registry;
     BridgeThread bridge_thread(registry);
     BridgeServer& bridge = bridge_thread.server();
+    // Session threads are detached and may still report while the process ends, after the
+    // bridge: its outbox drops what comes late, and is kept for the life of the process.
+    EventSink& events = **new std::shared_ptr<EventSink>(bridge.events());
     AppContext context{
         state,
-        bridge,
+        events,
         run_adb,
         adb_command,
         [&platform](const std::string& text) { (void)platform.write_clipboard_text(text); },
@@ -208,7 +211,7 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
         std::printf("%s\n", bridge.page_url().c_str());
         std::fflush(stdout);
         quit = [&state] {
-            stop_all_sessions(state);
+            close_sessions(state);
             QCoreApplication::quit();
         };
         on_quit_signal(quit);
@@ -223,7 +226,7 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
         if (QIcon icon = window_icon(argv); !icon.isNull()) window->setWindowIcon(icon);
         window_platform.attach(window);
         // The window-event hook: sessions never outlive the window.
-        QObject::connect(window, &QObject::destroyed, [&state] { stop_all_sessions(state); });
+        QObject::connect(window, &QObject::destroyed, [&state] { close_sessions(state); });
         quit = [&window] {
             if (window) window->close();
         };

@@ -43,6 +43,18 @@ TEST(WindowDestroyed, StopsEverySessionAndEmptiesTheRegistry) {
     EXPECT_EQ(a.use_count(), 1);
 }
 
+TEST(WindowDestroyed, ARegistrationAfterTheShutdownIsRefused) {
+    AppState state;
+    SessionRig rig;
+    close_sessions(state);
+    auto late = rig.make("R58M123", 40006);
+    auto refused = register_session(state, late);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Talvio is closing.");
+    EXPECT_EQ(registered(state), 0u);
+    late->stop();
+}
+
 TEST(WindowDestroyed, NoSessionsIsFine) {
     AppState state;
     stop_all_sessions(state);

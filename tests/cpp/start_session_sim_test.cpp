@@ -26,7 +26,8 @@ struct Sink : EventSink, Channel {
     std::recursive_mutex mutex;
     std::condition_variable_any changed;
     std::vector<std::pair<std::string, Json>> events;
-    std::vector<std::uint8_t> kinds;  // first byte of each video message
+    std::vector<std::uint8_t> kinds;               // first byte of each video message
+    std::vector<std::function<void()>> when_gone;  // what waits for the page to go
 
     void emit(std::string_view event, const Json& payload) override {
         std::lock_guard guard(mutex);
@@ -38,6 +39,10 @@ struct Sink : EventSink, Channel {
         kinds.push_back(message[0]);
         changed.notify_all();
         return {};
+    }
+    void when_closed(std::function<void()> gone) override {
+        std::lock_guard guard(mutex);
+        when_gone.push_back(std::move(gone));
     }
     template <typename F>
     bool wait(F condition) {
@@ -289,6 +294,45 @@ TEST_F(SessionOnSimulator, ANewStartForThePhoneReplacesTheRunningSession) {
     // The first one was stopped: its stream ended.
     ASSERT_TRUE(sink_.wait([&] { return !sink_.named("session-ended").empty(); }));
     stop_all_sessions(state_);
+    expect_nothing_left();
+}
+
+// The page that started a session goes away (reloaded, its renderer gone): its session stops,
+// but a newer session of the same phone, started meanwhile, stays.
+TEST_F(SessionOnSimulator, ThePageGoingAwayStopsItsOwnSession) {
+    phone();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(start());
+    auto newer = find_session(state_, "SIM1");
+    ASSERT_TRUE(newer);
+    ASSERT_EQ(sink_.when_gone.size(), 2u);
+    sink_.when_gone[0]();
+    auto still = find_session(state_, "SIM1");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->get(), newer->get());
+    sink_.when_gone[1]();
+    EXPECT_FALSE(find_session(state_, "SIM1"));
+    expect_nothing_left();
+}
+
+// Talvio closes while a start waits for the phone's server: the start gives up, stops what it
+// began and registers nothing.
+TEST_F(SessionOnSimulator, AStartUnderWayWhenTalvioClosesLeavesNothing) {
+    phone({{"startDelayMs", 4000}});
+    std::expected<Json, std::string> started;
+    std::thread starting([&] { started = start(); });
+    bool under_way = false;
+    for (int i = 0; i < 3000 && !under_way; ++i) {
+        auto forwards = run_adb(std::nullopt, {"forward", "--list"});
+        under_way = forwards && forwards->find("tcp:") != std::string::npos;
+        if (!under_way) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(under_way);
+    close_sessions(state_);
+    starting.join();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Talvio is closing.");
+    EXPECT_FALSE(find_session(state_, "SIM1"));
     expect_nothing_left();
 }
 

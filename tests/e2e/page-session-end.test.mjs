@@ -169,3 +169,30 @@ for (const [name, server] of [
     });
   });
 }
+
+// A page that goes away without leaving (reloaded, or its renderer gone) takes its session
+// with it, whether the session was running or still starting.
+for (const [name, server] of [
+  ["while mirroring", {}],
+  ["while its session is still starting", { startDelayMs: 3000 }],
+]) {
+  test(`a page that goes away ${name} leaves no session running`, { timeout: TEST_TIMEOUT_MS }, async (t) => {
+    const { sim, page } = await openDevices(t, { serial: "SIMGONE01", model: "Gone Sim Phone", server });
+    await page.click('.device-card [data-act="mirror"]');
+    await page.waitForSelector("#mirror", { state: "visible" });
+    if (!server.startDelayMs) await page.waitForSelector("#loading", { state: "hidden", timeout: START_DEADLINE_MS });
+    await waitFor(async () => (await sim.forwards()).length > 0 && sim.serverProcesses().length > 0, {
+      timeout: START_DEADLINE_MS,
+      what: "the session to be under way",
+    });
+
+    // The page's own code gets no say: its renderer is ended as a crash would.
+    const cdp = await page.context().newCDPSession(page);
+    // The answer never comes: the page is gone.
+    cdp.send("Page.crash").catch(() => {});
+    await waitFor(async () => (await sim.forwards()).length === 0 && sim.serverProcesses().length === 0, {
+      timeout: START_DEADLINE_MS,
+      what: "no forward and no server process once the page is gone",
+    });
+  });
+}
