@@ -1,5 +1,11 @@
 #include "lib/wireless.hpp"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "lib/text.hpp"
@@ -17,6 +23,15 @@ std::optional<std::string> check_address(const std::string& address) {
     return std::nullopt;
 }
 
+// Four decimal numbers up to 255 without leading zeros (which some readers take for octal): the
+// word must read as an address and be written back the same.
+bool dotted_ipv4(std::string_view word) {
+    in_addr address;
+    if (inet_pton(AF_INET, std::string(word).c_str(), &address) != 1) return false;
+    char written[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &address, written, sizeof written) && word == written;
+}
+
 }  // namespace
 
 std::optional<std::string> wifi_address(std::string_view routes) {
@@ -25,7 +40,7 @@ std::optional<std::string> wifi_address(std::string_view routes) {
         auto words = split_words(line);
         for (std::size_t i = 0; i < words.size(); ++i) {
             if (words[i] != "src") continue;
-            if (i + 1 < words.size()) return std::string(words[i + 1]);
+            if (i + 1 < words.size() && dotted_ipv4(words[i + 1])) return std::string(words[i + 1]);
             break;
         }
     }

@@ -12,7 +12,7 @@
 
 namespace talvio {
 
-// The phone's address on its Wi-Fi network from its `ip route` table, if it is on one.
+// The phone's IPv4 address on its Wi-Fi network from its `ip route` table, if it is on one.
 std::optional<std::string> wifi_address(std::string_view routes);
 
 // Host and port to connect to: the address as typed, with adb's port 5555 when it names none.

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Wireless, AddressFromTheRoutingTable) {
     struct Case {
-        const char* routes;
+        std::string_view routes;
         std::optional<std::string> address;
     };
     const Case cases[] = {
@@ -24,6 +24,17 @@ TEST(Wireless, AddressFromTheRoutingTable) {
          "10.0.0.7"},
         {"192.168.1.0/24\tdev wlan0  proto kernel\u00a0src  192.168.1.50", "192.168.1.50"},
         {"192.168.1.0/24 dev wlan0 source 1.2.3.4 src 192.168.1.51 src 9.9.9.9", "192.168.1.51"},
+        // Only a dotted IPv4 address is an address to connect to; a line with anything else
+        // after src is passed over too.
+        {"192.168.1.168.1.0/23 dev wlan0 proto kernel scope link src 192.12\n", std::nullopt},
+        {"default dev wlan0 src 192.168.1.300\ndefault dev wlan0 src 10.0.0.256\n", std::nullopt},
+        {"default dev wlan0 src 192.168.001.042\n", std::nullopt},
+        {"default dev wlan0 src -s\ndefault dev wlan0 src fe80::1\n", std::nullopt},
+        {"default dev wlan0 src 1.2.3.4x\ndefault dev wlan0 src 1.2.3.4.5\n", std::nullopt},
+        {std::string_view("default dev wlan0 src 1.2.3.4\0x\n", 32), std::nullopt},
+        {"default dev wlan0 src 1.2.3\n10.0.0.0/24 dev wlan1 src 10.0.0.5\n", "10.0.0.5"},
+        {"default dev wlan0 src 0.0.0.0\n", "0.0.0.0"},
+        {"default dev wlan0 src 255.255.255.255\n", "255.255.255.255"},
     };
     for (const Case& c : cases) EXPECT_EQ(wifi_address(c.routes), c.address) << c.routes;
 }
