@@ -101,12 +101,12 @@ std::optional<fs::path> AdbLocator::locate() {
 
 std::optional<fs::path> locate_adb() {
 #ifdef _WIN32
-    const bool windows = true;
+    constexpr bool windows = true;
 #else
-    const bool windows = false;
+    constexpr bool windows = false;
 #endif
     static AdbLocator locator(
-        [windows] {
+        [] {
             return adb_candidates({text_var, raw_var, list_folder, windows});
         },
         [](const fs::path& candidate) {
