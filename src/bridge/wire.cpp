@@ -1,5 +1,7 @@
 #include "bridge/wire.hpp"
 
+#include <fmt/format.h>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -10,38 +12,76 @@ namespace {
 // Ids are JSON integers the page counts up; doubles beyond 2^53 would not round-trip.
 constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 53) - 1;
 
+// Reads a call's shape before any value of it is built: stops at the first container nested
+// deeper than kMaxDepth, and notes member names repeated inside an argument's object
+// ({"args": {"options": {...}}}). One entry per open container, pushed and popped.
+class CallShape {
+  public:
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        // The id, when it comes before the part that is too deep, lets that call be answered.
+        if (open_.size() == 1 && open_[0].key == "id") id_ = value;
+        return true;
+    }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return enter(); }
+    bool start_array(std::size_t) { return enter(); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+    bool key(Json::string_t& name) {
+        Container& object = open_.back();
+        object.key = name;
+        if (open_.size() == 3 && open_[0].key == "args" && !object.seen.insert(name).second)
+            duplicates_[open_[1].key].push_back(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+    bool too_deep() const { return too_deep_; }
+    std::optional<std::uint64_t> id() const { return id_; }
+    Duplicates take_duplicates() { return std::move(duplicates_); }
+
+  private:
+    struct Container {
+        std::string key;             // the member being read, in an object
+        std::set<std::string> seen;  // member names so far, kept for argument objects only
+    };
+
+    bool enter() {
+        if (open_.size() == kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        open_.emplace_back();
+        return true;
+    }
+    bool leave() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<Container> open_;
+    Duplicates duplicates_;
+    std::optional<std::uint64_t> id_;
+    bool too_deep_ = false;
+};
+
 }  // namespace
 
 std::expected<TextCall, std::variant<Malformed, BadCall>> parse_text_call(std::string_view text) {
-    // Notes repeated member names inside each argument object ({"args": {"options": {...}}}).
-    struct Container {
-        std::vector<std::string> path;
-        std::string key;
-        std::set<std::string> seen;
-    };
-    std::vector<Container> open;
-    Duplicates duplicates;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        using E = Json::parse_event_t;
-        if (event == E::object_start || event == E::array_start) {
-            std::vector<std::string> path;
-            if (!open.empty()) {
-                path = open.back().path;
-                path.push_back(open.back().key);
-            }
-            open.push_back({std::move(path), "", {}});
-        } else if (event == E::object_end || event == E::array_end) {
-            if (!open.empty()) open.pop_back();
-        } else if (event == E::key && !open.empty()) {
-            Container& object = open.back();
-            object.key = parsed.get<std::string>();
-            if (!object.seen.insert(object.key).second && object.path.size() == 2 &&
-                object.path[0] == "args")
-                duplicates[object.path[1]].push_back(object.key);
-        }
-        return true;
-    };
-    Json message = Json::parse(text, watch, /*allow_exceptions=*/false);
+    CallShape shape;
+    if (!Json::sax_parse(text, &shape)) {
+        if (!shape.too_deep()) return std::unexpected(Malformed{"not JSON"});
+        std::string why = fmt::format("nested more than {} levels deep", kMaxDepth);
+        if (shape.id() && *shape.id() <= kMaxId)
+            return std::unexpected(BadCall{*shape.id(), fmt::format("The call is {}.", why)});
+        return std::unexpected(Malformed{std::move(why)});
+    }
+    Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded()) return std::unexpected(Malformed{"not JSON"});
     if (!message.is_object()) return std::unexpected(Malformed{"not a JSON object"});
     auto id = message.find("id");
@@ -53,7 +93,7 @@ std::expected<TextCall, std::variant<Malformed, BadCall>> parse_text_call(std::s
         return std::unexpected(BadCall{call, "The call names no command."});
     auto args = message.find("args");
     Json values = args == message.end() ? Json::object() : std::move(*args);
-    return TextCall{call, cmd->get<std::string>(), std::move(values), std::move(duplicates)};
+    return TextCall{call, cmd->get<std::string>(), std::move(values), shape.take_duplicates()};
 }
 
 std::expected<BinaryCall, Malformed> parse_binary_call(std::span<const std::uint8_t> frame) {

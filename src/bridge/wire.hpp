@@ -45,6 +45,10 @@ struct BadCall {
     std::string error;
 };
 
+// The deepest nesting of objects and arrays a text call may have; the page's calls need a few.
+inline constexpr std::size_t kMaxDepth = 32;
+
+// Refuses a call nested deeper than kMaxDepth as soon as the parser gets there.
 std::expected<TextCall, std::variant<Malformed, BadCall>> parse_text_call(std::string_view text);
 std::expected<BinaryCall, Malformed> parse_binary_call(std::span<const std::uint8_t> frame);
 

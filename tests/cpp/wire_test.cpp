@@ -1,11 +1,37 @@
 #include "bridge/wire.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
 
 #include "bridge/access.hpp"
 
 namespace talvio {
 namespace {
+
+// The most memory this process has held at once since the last reset_peak(), in bytes (Linux).
+std::size_t peak_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
 
 TEST(Wire, TextCalls) {
     auto call =
@@ -34,6 +60,75 @@ TEST(Wire, TextCalls) {
         ASSERT_FALSE(parsed) << text;
         EXPECT_TRUE(std::holds_alternative<wire::Malformed>(parsed.error())) << text;
     }
+}
+
+TEST(Wire, RepeatedMembersOfArgumentObjects) {
+    auto call = wire::parse_text_call(
+        R"({"id": 2, "cmd": "x", "args": {"options": {"a": 1, "b": 2, "a": 3, "a": 4},)"
+        R"( "other": {"c": {"d": 1, "d": 2}, "c": 5}, "options": {"e": 1}, "list": [{"f": 1, "f": 2}]}})");
+    ASSERT_TRUE(call);
+    // Only members of an argument's own object count, and every repeat is noted.
+    EXPECT_EQ(call->duplicates, (Duplicates{{"options", {"a", "a"}}, {"other", {"c"}}}));
+    EXPECT_EQ(call->args["options"].dump(), R"({"e":1})");
+}
+
+// Each level of nesting once cost a copy of the whole path above it: 16 KB took gigabytes.
+TEST(Wire, DeeplyNestedCallsAreRefusedAtOnce) {
+    const std::size_t depth = 8000;
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::uint64_t> answered_id;
+    };
+    const std::string arrays = nested(depth, "[", "", "]");
+    const Case cases[] = {
+        {"arrays", arrays, std::nullopt},
+        {"objects", nested(depth, R"({"a":)", "1", "}"), std::nullopt},
+        {"mixed", nested(depth / 2, R"([{"k":)", "null", "}]"), std::nullopt},
+        {"inside an argument", R"({"id": 9, "cmd": "x", "args": {"a": )" + arrays + "}}", 9},
+        {"id after the arguments", R"({"cmd": "x", "args": {"a": )" + arrays + R"(}, "id": 9})",
+         std::nullopt},
+        {"unclosed", std::string(depth, '['), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        reset_peak();
+        std::size_t before = peak_bytes();
+        auto call = wire::parse_text_call(c.text);
+        std::size_t grown = peak_bytes() - before;
+        ASSERT_FALSE(call) << c.name;
+        EXPECT_LT(grown, 32 * c.text.size()) << c.name;
+        if (c.answered_id) {
+            auto* bad = std::get_if<wire::BadCall>(&call.error());
+            ASSERT_NE(bad, nullptr) << c.name;
+            EXPECT_EQ(bad->id, *c.answered_id) << c.name;
+            EXPECT_EQ(bad->error,
+                      fmt::format("The call is nested more than {} levels deep.", wire::kMaxDepth))
+                << c.name;
+        } else {
+            auto* malformed = std::get_if<wire::Malformed>(&call.error());
+            ASSERT_NE(malformed, nullptr) << c.name;
+            EXPECT_EQ(malformed->why,
+                      fmt::format("nested more than {} levels deep", wire::kMaxDepth))
+                << c.name;
+        }
+    }
+}
+
+TEST(Wire, NestingUpToTheBoundIsRead) {
+    // The call object and its args take two levels; the argument's arrays the rest.
+    auto call = [](std::size_t arrays) {
+        return wire::parse_text_call(R"({"id": 4, "cmd": "x", "args": {"a": )" +
+                                     nested(arrays, "[", "1", "]") + "}}");
+    };
+    auto deepest = call(wire::kMaxDepth - 2);
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(deepest->args["a"].dump(), nested(wire::kMaxDepth - 2, "[", "1", "]"));
+
+    auto beyond = call(wire::kMaxDepth - 1);
+    ASSERT_FALSE(beyond);
+    auto* bad = std::get_if<wire::BadCall>(&beyond.error());
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->id, 4u);
 }
 
 TEST(Wire, BinaryCalls) {

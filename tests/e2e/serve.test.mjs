@@ -149,6 +149,24 @@ test("failed calls come back as the bridge's plain texts and reach nothing", { t
   for (const { cmd, args, err } of cases) {
     assert.deepEqual(await pageInvoke(page, cmd, args), { err }, `${cmd} ${JSON.stringify(args)}`);
   }
+  // Nesting this deep once took the bridge seconds and gigabytes to read: a 16 KB call, written
+  // out here since the page's own encoder does not go that deep.
+  const deep = await page.evaluate(
+    (port) =>
+      new Promise((resolve) => {
+        const secret = new URLSearchParams(location.hash.slice(1)).get("secret");
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/bridge?secret=${secret}`);
+        const title = "[".repeat(8000) + "]".repeat(8000);
+        ws.onopen = () => ws.send(`{"id": 1, "cmd": "window:set_title", "args": {"title": ${title}}}`);
+        ws.onmessage = (event) => {
+          ws.close();
+          resolve(JSON.parse(event.data));
+        };
+        ws.onclose = () => resolve({ closed: true });
+      }),
+    app.port,
+  );
+  assert.deepEqual(deep, { id: 1, err: "The call is nested more than 32 levels deep." });
   // A call that works afterwards shows the connection survived the failures.
   assert.deepEqual(await pageInvoke(page, "app:version", {}), { ok: "0.2.1" });
   assert.deepEqual(await readShellLog(app.shellLog), []);
