@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bridge/http_gate.hpp"
 #include "bridge/ui_files.hpp"
 #include "bridge/wire.hpp"
 
@@ -168,8 +169,13 @@ void BridgeServer::page_gone(PageLife& life) {
 }
 
 bool BridgeServer::start() {
-    port_ = listen(QHostAddress::LocalHost, 0);
-    if (port_ == 0) return false;
+    auto* gate = new HttpGate(this);
+    if (!gate->listen(QHostAddress::LocalHost, 0)) {
+        delete gate;
+        return false;
+    }
+    bind(gate);
+    port_ = gate->serverPort();
     std::vector<std::string> origins{fmt::format("http://127.0.0.1:{}", port_)};
     origins.insert(origins.end(), extra_origins_.begin(), extra_origins_.end());
     access_ = BridgeAccess(access_.secret(), std::move(origins));
@@ -196,6 +202,8 @@ bool BridgeServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
             // must not wait for Nagle's algorithm.
             if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
                 socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                // The gate's bound on unread input is for requests; messages have their own.
+                socket->setReadBufferSize(0);
                 return true;
             }
             auto responder = makeResponder(request, socket);

@@ -1,8 +1,10 @@
 // End-to-end: the real `talvio --serve` back end, its loopback bridge and the built page in
 // Debian's Chromium.
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
 import { readFile, mkdir, stat, writeFile } from "node:fs/promises";
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import { test } from "node:test";
 import { brotliDecompressSync } from "node:zlib";
@@ -15,9 +17,11 @@ import {
   routeBridgeModule,
   scope,
   waitFor,
+  WAIT_DEADLINE_MS,
 } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 150_000;
+const MiB = 1024 * 1024;
 
 // The served page with its own bridge up, and the bridge module routed for direct calls;
 // in a new tab of `context` when given, else in a browser of its own.
@@ -34,6 +38,113 @@ async function exists(file) {
     () => true,
     (error) => (error.code === "ENOENT" ? false : Promise.reject(error)),
   );
+}
+
+// One HTTP answer at the start of `bytes`, or null while it is incomplete.
+function parseAnswer(bytes) {
+  const end = bytes.indexOf("\r\n\r\n");
+  if (end < 0) return null;
+  const [statusLine, ...lines] = bytes.subarray(0, end).toString("latin1").split("\r\n");
+  const headers = {};
+  for (const line of lines) {
+    const colon = line.indexOf(":");
+    headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  const length = end + 4 + Number(headers["content-length"] ?? 0);
+  if (bytes.length < length) return null;
+  const status = Number(/^HTTP\/1\.1 (\d{3}) /.exec(statusLine)?.[1]);
+  return { status, headers, body: bytes.subarray(end + 4, length).toString("utf8"), length };
+}
+
+// A raw connection, for requests no HTTP client would send; answers are read as they come.
+function rawConnection(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ port, host: "127.0.0.1" });
+    let input = Buffer.alloc(0);
+    let ended = false;
+    const wakers = new Set();
+    const wake = () => wakers.forEach((waker) => waker());
+    socket.on("data", (chunk) => {
+      input = Buffer.concat([input, chunk]);
+      wake();
+    });
+    // The server's end, a reset or a failed write: nothing more will come either way.
+    for (const event of ["end", "close", "error"]) {
+      socket.on(event, () => {
+        ended = true;
+        wake();
+      });
+    }
+    // Resolves with what `take` finds in the input, waiting for more until the deadline.
+    const until = (take, what) =>
+      new Promise((done, fail) => {
+        const timer = setTimeout(() => {
+          wakers.delete(check);
+          fail(new Error(`Timed out after ${WAIT_DEADLINE_MS} ms waiting for ${what}`));
+        }, WAIT_DEADLINE_MS);
+        function check() {
+          const found = take();
+          if (found === undefined) return;
+          clearTimeout(timer);
+          wakers.delete(check);
+          done(found);
+        }
+        wakers.add(check);
+        check();
+      });
+    socket.once("error", reject);
+    socket.once("connect", () =>
+      resolve({
+        socket,
+        write: (data) => socket.write(data),
+        ended: () => ended,
+        // The next whole answer, or null when the connection ends before one.
+        answer: () =>
+          until(() => {
+            const answer = parseAnswer(input);
+            if (answer) {
+              input = input.subarray(answer.length);
+              return answer;
+            }
+            return ended ? null : undefined;
+          }, "an answer"),
+        // The bytes that follow a WebSocket's opening answer, once `count` have come.
+        frames: (count) => until(() => (input.length >= count ? input : ended ? input : undefined), "frames"),
+        closed: () => until(() => (ended ? true : undefined), "the server to close the connection"),
+        close: () => socket.destroy(),
+      }),
+    );
+  });
+}
+
+function requestHead(lines) {
+  return Buffer.from([...lines, "", ""].join("\r\n"), "latin1");
+}
+
+// The most memory the process has held at once, in bytes.
+async function peakMemory(pid) {
+  const status = await readFile(`/proc/${pid}/status`, "utf8");
+  return Number(/^VmHWM:\s+(\d+) kB$/m.exec(status)[1]) * 1024;
+}
+
+// Sends a head, then `size` bytes made of `block` (with `tail` after), as fast as the server
+// takes them, and stops once the server ends the connection. Resolves with the server's answer.
+async function flood(port, { head, block, tail = Buffer.alloc(0), size }) {
+  const connection = await rawConnection(port);
+  const { socket } = connection;
+  connection.write(head);
+  for (let sent = 0; sent < size && !connection.ended(); sent += block.length) {
+    if (!socket.write(block)) {
+      await new Promise((resolve) => {
+        socket.once("drain", resolve);
+        socket.once("close", resolve);
+      });
+    }
+  }
+  if (!connection.ended()) connection.write(tail);
+  const answer = await connection.answer();
+  connection.close();
+  return answer;
 }
 
 test("the served page connects and shows its four pages", { timeout: TEST_TIMEOUT_MS }, async (t) => {
@@ -367,7 +478,12 @@ test("pages the app did not serve cannot open the bridge from Chromium", { timeo
       assert.match(errors.join("\n"), /Unexpected response code: 403/, name);
     }
   }
-  // The page's own bridge module, loaded from the wrong origin, gives up too.
+  // The page's own bridge module, loaded from the wrong origin, gives up too. The bridge does not
+  // serve the page under another host name, so the browser is handed the files it serves at its own.
+  await page.route(`http://localhost:${app.port}/**`, async (route) => {
+    const served = await httpRequest({ port: app.port, path: new URL(route.request().url()).pathname });
+    await route.fulfill({ status: served.status, headers: served.headers, body: served.body });
+  });
   await page.goto(`http://localhost:${app.port}/#secret=${app.secret}`);
   await page.waitForFunction(() => document.documentElement.dataset.bridge === "closed");
 });
@@ -470,4 +586,203 @@ test("a quit signal ends talvio cleanly while a page is connected", { timeout: T
     });
     await page.close();
   }
+});
+
+test("requests the bridge does not serve are refused by their head with a plain answer", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const host = `127.0.0.1:${app.port}`;
+  const upgrade = (target, hostName) => [
+    `GET ${target} HTTP/1.1`,
+    `Host: ${hostName}`,
+    "Connection: Upgrade",
+    "Upgrade: websocket",
+    "Sec-WebSocket-Version: 13",
+    `Sec-WebSocket-Key: ${randomBytes(16).toString("base64")}`,
+    `Origin: http://${host}`,
+  ];
+  const withBody = "Requests with a body are not accepted.";
+  const otherHost = `Only ${host} is served here.`;
+  const cases = [
+    // The control: the same connection shape, served.
+    { name: "a plain request", head: ["GET / HTTP/1.1", `Host: ${host}`], status: 200 },
+    { name: "a long body", head: ["POST / HTTP/1.1", `Host: ${host}`, `Content-Length: ${300 * MiB}`], status: 413, text: withBody },
+    {
+      name: "a long body without the secret",
+      head: [`POST /bridge?secret=${"0".repeat(64)} HTTP/1.1`, `Host: ${host}`, `Content-Length: ${300 * MiB}`],
+      status: 413,
+      text: withBody,
+    },
+    { name: "a body in chunks", head: ["POST / HTTP/1.1", `Host: ${host}`, "Transfer-Encoding: chunked"], status: 411, text: withBody },
+    {
+      name: "a head too long",
+      head: ["GET / HTTP/1.1", `Host: ${host}`, ...Array.from({ length: 64 }, (_, i) => `X-Filler-${i}: ${"a".repeat(1024)}`)],
+      status: 431,
+      text: "The request's header is too long.",
+    },
+    { name: "two lengths", head: ["POST / HTTP/1.1", `Host: ${host}`, "Content-Length: 0", "Content-Length: 0"], status: 400, text: "The request has more than one length." },
+    { name: "a length that is no number", head: ["POST / HTTP/1.1", `Host: ${host}`, "Content-Length: 1e3"], status: 400, text: "The request's length is not a number." },
+    { name: "a folded header line", head: ["GET / HTTP/1.1", `Host: ${host}`, "X-Note: a", " b"], status: 400, text: "Folded header lines are not accepted." },
+    { name: "a header line without a name", head: ["GET / HTTP/1.1", `Host: ${host}`, ": x"], status: 400, text: "A header line has no name." },
+    { name: "no Host", head: ["GET / HTTP/1.0"], status: 400, text: "The request names no host." },
+    { name: "two Hosts", head: ["GET / HTTP/1.1", `Host: ${host}`, `Host: ${host}`], status: 400, text: "The request names more than one host." },
+    { name: "a tunnel", head: [`CONNECT ${host} HTTP/1.1`, `Host: ${host}`], status: 405, text: "Method not allowed." },
+    // A page of another site whose name was pointed at 127.0.0.1 sends its own name.
+    ...[
+      `rebound.example:${app.port}`,
+      `localhost:${app.port}`,
+      "127.0.0.1",
+      `127.0.0.1:${app.port === 65535 ? 1 : app.port + 1}`,
+      `[::1]:${app.port}`,
+      `127.0.0.1:${app.port}.rebound.example`,
+      `127.0.0.1:0${app.port}`,
+      "",
+    ].map((name) => ({ name: `Host "${name}"`, head: ["GET / HTTP/1.1", `Host: ${name}`], status: 421, text: otherHost })),
+    { name: "the bridge's upgrade for another Host", head: upgrade(`/bridge?secret=${app.secret}`, `rebound.example:${app.port}`), status: 421, text: otherHost },
+    { name: "the bridge's upgrade", head: upgrade(`/bridge?secret=${app.secret}`, host), status: 101 },
+  ];
+  for (const { name, head, status, text } of cases) {
+    const connection = await rawConnection(app.port);
+    connection.write(requestHead(head));
+    const answer = await connection.answer();
+    assert.equal(answer?.status, status, name);
+    if (text !== undefined) {
+      assert.equal(answer.headers["content-type"], "text/plain; charset=utf-8", name);
+      assert.equal(answer.body, `${text}\n`, name);
+      assert.equal(await connection.closed(), true, `${name}: the connection ends`);
+    }
+    connection.close();
+  }
+  // Every request on a connection is read through, not only the first.
+  const kept = await rawConnection(app.port);
+  kept.write(requestHead(["GET / HTTP/1.1", `Host: ${host}`]));
+  assert.equal((await kept.answer())?.status, 200, "the first request on a connection");
+  kept.write(Buffer.concat([requestHead(["GET / HTTP/1.1", `Host: ${host}`, "Content-Length: 5"]), Buffer.from("[[[[[")]));
+  assert.equal((await kept.answer())?.status, 200, "a short body after it");
+  kept.write(requestHead(["GET / HTTP/1.1", `Host: rebound.example:${app.port}`]));
+  const third = await kept.answer();
+  assert.deepEqual([third?.status, third?.body], [421, `${otherHost}\n`], "another Host after that");
+  assert.equal(await kept.closed(), true);
+  kept.close();
+  // Refusals leave the bridge working.
+  assert.equal((await httpRequest({ port: app.port, path: "/" })).status, 200);
+  assert.equal(await rawUpgrade({ port: app.port, path: `/bridge?secret=${app.secret}`, origin: `http://${host}` }), 101);
+});
+
+test("large request bodies and heads do not grow the bridge's memory", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const size = 256 * MiB;
+  const filler = Buffer.from(`X-Filler: ${"a".repeat(1012)}\r\n`);
+  const cases = [
+    {
+      name: "a body with its length, without the secret",
+      head: (host) => [`POST /bridge?secret=${"0".repeat(64)} HTTP/1.1`, `Host: ${host}`, `Content-Length: ${size}`],
+      block: Buffer.alloc(MiB, "x"),
+    },
+    {
+      name: "a body in chunks",
+      head: (host) => ["POST / HTTP/1.1", `Host: ${host}`, "Transfer-Encoding: chunked"],
+      block: Buffer.concat([Buffer.from(`${(MiB - 8).toString(16)}\r\n`), Buffer.alloc(MiB - 8, "x"), Buffer.from("\r\n")]),
+      tail: Buffer.from("0\r\n\r\n"),
+    },
+    {
+      name: "a head without an end",
+      head: (host) => ["GET / HTTP/1.1", `Host: ${host}`].map((line) => `${line}\r\n`).join(""),
+      block: Buffer.concat(Array.from({ length: 1024 }, () => filler)),
+    },
+  ];
+  for (const { name, head, block, tail } of cases) {
+    const app = await s.talvio();
+    const host = `127.0.0.1:${app.port}`;
+    const before = await peakMemory(app.pid);
+    const lines = head(host);
+    const answer = await flood(app.port, {
+      head: typeof lines === "string" ? Buffer.from(lines) : requestHead(lines),
+      block,
+      tail,
+      size,
+    });
+    const grown = (await peakMemory(app.pid)) - before;
+    assert.ok(grown < size / 16, `${name}: the bridge grew by ${(grown / MiB).toFixed(1)} MiB for ${size / MiB} MiB sent`);
+    assert.ok(answer === null || answer.status >= 400, `${name}: answered ${answer?.status}`);
+    assert.equal((await httpRequest({ port: app.port, path: "/" })).status, 200, `${name}: the bridge still serves`);
+    await app.stop();
+  }
+});
+
+test("the bridge bounds its open connections and closes idle ones", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const get = requestHead(["GET / HTTP/1.1", `Host: 127.0.0.1:${app.port}`]);
+  const held = [];
+  s.defer(() => held.forEach((connection) => connection.close()));
+  const served = async () => {
+    const connection = await rawConnection(app.port);
+    connection.write(get);
+    return { connection, answer: await connection.answer() };
+  };
+
+  // Far more connections than a browser opens; the bound must come first.
+  let refused = null;
+  while (!refused && held.length < 500) {
+    const { connection, answer } = await served();
+    if (answer?.status === 200) {
+      held.push(connection);
+    } else {
+      refused = answer;
+      assert.equal(await connection.closed(), true);
+      connection.close();
+    }
+  }
+  assert.ok(refused, `all of ${held.length} connections were served at once`);
+  assert.equal(refused.status, 503);
+  assert.equal(refused.body, "Too many connections.\n");
+
+  // A closed connection frees its place.
+  held.pop().close();
+  const again = await waitFor(
+    async () => {
+      const { connection, answer } = await served();
+      if (answer?.status === 200) return connection;
+      connection.close();
+      return null;
+    },
+    { what: "a connection to be served again" },
+  );
+  held.push(again);
+
+  // Connections left idle are closed by the bridge, so none can hold a place for good.
+  for (const connection of held) assert.equal(await connection.closed(), true);
+  const { connection, answer } = await served();
+  connection.close();
+  assert.equal(answer?.status, 200);
+});
+
+test("a page of another site whose name leads to this computer cannot read the bridge's page", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  // The other site's name, pointed at 127.0.0.1 after its page was loaded from elsewhere; and
+  // Chromium's own guard of the loopback address off, as browsers without one have it.
+  const { page } = await s.browser({
+    args: [
+      "--host-resolver-rules=MAP rebound.test 127.0.0.1",
+      "--disable-features=BlockInsecurePrivateNetworkRequests,LocalNetworkAccessChecks",
+    ],
+  });
+  const site = `http://rebound.test:${app.port}`;
+  await page.route(`${site}/elsewhere.html`, (route) =>
+    route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title>elsewhere</title>" }),
+  );
+  assert.equal((await page.goto(app.url)).status(), 200, "the page at its own address");
+
+  await page.goto(`${site}/elsewhere.html`);
+  const refused = { status: 421, text: `Only 127.0.0.1:${app.port} is served here.\n` };
+  for (const target of ["/", "/index.html"]) {
+    const read = await page.evaluate(async (target) => {
+      const response = await fetch(target);
+      return { status: response.status, text: await response.text() };
+    }, target);
+    assert.deepEqual(read, refused, target);
+  }
+  assert.equal((await page.goto(`${site}/#secret=${app.secret}`)).status(), 421);
 });

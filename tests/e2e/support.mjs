@@ -255,7 +255,8 @@ function killAll(pids) {
   }
 }
 
-export async function launchBrowser() {
+// `args` are Chromium options beyond the usual ones.
+export async function launchBrowser({ args = [] } = {}) {
   // The profile, and a HOME of its own for what Chromium writes beside it (crash reports, dconf).
   const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-chromium-"));
   const profile = path.join(root, "profile");
@@ -276,6 +277,7 @@ export async function launchBrowser() {
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
+        ...args,
       ],
     });
   } catch (error) {
@@ -428,8 +430,8 @@ export function scope(t) {
       tasks.push(() => app.stop());
       return app;
     },
-    async browser() {
-      const browser = await launchBrowser();
+    async browser(options) {
+      const browser = await launchBrowser(options);
       tasks.push(() => browser.close());
       return browser;
     },
