@@ -23,6 +23,9 @@ namespace {
 // holding up the others.
 constexpr int kWorkerThreads = 64;
 
+// The largest message a page sends is a screenshot or a copied picture as PNG.
+constexpr quint64 kMaxMessage = 64 * 1024 * 1024;
+
 QByteArray to_bytes(const std::string& text) {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -282,6 +285,8 @@ void BridgeServer::accept_websockets() {
             if (socket) socket->abort();
             continue;
         }
+        socket->setMaxAllowedIncomingFrameSize(kMaxMessage);
+        socket->setMaxAllowedIncomingMessageSize(kMaxMessage);
         std::uint64_t id = next_connection_++;
         QWebSocket* raw = socket.get();
         connect(raw, &QWebSocket::textMessageReceived, this,

@@ -295,6 +295,8 @@ test("save_screenshot writes the binary body it is sent", { timeout: TEST_TIMEOU
   const cases = [
     { name: "a page screenshot", bytes: png },
     { name: "an empty body", bytes: Buffer.alloc(0) },
+    // Far more than the bridge lets a request hold unread before it became a WebSocket.
+    { name: "a large body", bytes: randomBytes(8 * MiB) },
   ];
   for (const { name, bytes } of cases) {
     const before = Date.now();
@@ -756,6 +758,62 @@ test("the bridge bounds its open connections and closes idle ones", { timeout: T
   const { connection, answer } = await served();
   connection.close();
   assert.equal(answer?.status, 200);
+});
+
+test("a WebSocket message larger than the bridge takes is refused unread", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const host = `127.0.0.1:${app.port}`;
+  const opened = async () => {
+    const connection = await rawConnection(app.port);
+    connection.write(
+      requestHead([
+        `GET /bridge?secret=${app.secret} HTTP/1.1`,
+        `Host: ${host}`,
+        "Connection: Upgrade",
+        "Upgrade: websocket",
+        "Sec-WebSocket-Version: 13",
+        `Sec-WebSocket-Key: ${randomBytes(16).toString("base64")}`,
+        `Origin: http://${host}`,
+      ]),
+    );
+    assert.equal((await connection.answer())?.status, 101);
+    return connection;
+  };
+  // One text frame of deeply nested JSON, masked with a zero key so that it is sent as is.
+  const size = 256 * MiB;
+  const frameHead = Buffer.alloc(14);
+  frameHead[0] = 0x81;
+  frameHead[1] = 0x80 | 127;
+  frameHead.writeBigUInt64BE(BigInt(size), 2);
+
+  // The frame's head alone is enough: the bridge closes with "message too big" (1009).
+  const told = await opened();
+  told.write(frameHead);
+  const frames = await told.frames(4);
+  assert.equal(frames[0], 0x88, "a close frame");
+  assert.equal(frames.readUInt16BE(2), 1009);
+  assert.equal(await told.closed(), true);
+  told.close();
+
+  // Sent on regardless, the message does not reach the bridge's memory.
+  const before = await peakMemory(app.pid);
+  const flooding = await opened();
+  flooding.write(frameHead);
+  const { socket } = flooding;
+  for (let sent = 0; sent < size && !flooding.ended(); sent += MiB) {
+    if (!socket.write(Buffer.alloc(MiB, sent < size / 2 ? "[" : "]"))) {
+      await new Promise((resolve) => {
+        socket.once("drain", resolve);
+        socket.once("close", resolve);
+      });
+    }
+  }
+  assert.equal(await flooding.closed(), true);
+  flooding.close();
+  const grown = (await peakMemory(app.pid)) - before;
+  assert.ok(grown < size / 16, `the bridge grew by ${(grown / MiB).toFixed(1)} MiB for a ${size / MiB} MiB message`);
+  assert.equal(await rawUpgrade({ port: app.port, path: `/bridge?secret=${app.secret}`, origin: `http://${host}` }), 101);
 });
 
 test("a page of another site whose name leads to this computer cannot read the bridge's page", { timeout: TEST_TIMEOUT_MS }, async (t) => {
