@@ -1,5 +1,7 @@
 #include "bridge/access.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -51,6 +53,15 @@ std::string random_secret(std::size_t bytes) {
         hex.push_back(kHex[c & 15]);
     }
     return hex;
+}
+
+std::string page_policy(std::uint16_t bridge_port, PolicyIn where) {
+    std::string policy = fmt::format(
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+        "connect-src ws://127.0.0.1:{}; object-src 'none'; base-uri 'none'; form-action 'none'",
+        bridge_port);
+    if (where == PolicyIn::Header) policy += "; frame-ancestors 'none'";
+    return policy;
 }
 
 }  // namespace talvio

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,12 @@ bool same_secret(std::string_view a, std::string_view b);
 
 // Hex text of n bytes from the operating system's random source.
 std::string random_secret(std::size_t bytes);
+
+// Where a page's Content-Security-Policy travels: a <meta> element cannot carry frame-ancestors.
+enum class PolicyIn { Header, Meta };
+
+// The page's Content-Security-Policy: its own scripts, styles and images, and no connection but
+// the bridge's WebSocket on 127.0.0.1:<bridge_port>.
+std::string page_policy(std::uint16_t bridge_port, PolicyIn where);
 
 }  // namespace talvio

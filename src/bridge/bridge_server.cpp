@@ -266,12 +266,8 @@ void BridgeServer::serve_file(const QHttpServerRequest& request, QTcpSocket* soc
     // Asset names carry a content hash; the page itself must be asked for again.
     responder.writeHeader("Cache-Control", page ? "no-cache" : "max-age=31536000, immutable");
     if (page) {
-        responder.writeHeader(
-            "Content-Security-Policy",
-            to_bytes(fmt::format("default-src 'self'; script-src 'self'; style-src 'self' "
-                                 "'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self' "
-                                 "ws://127.0.0.1:{}; object-src 'none'; base-uri 'none'",
-                                 port_)));
+        responder.writeHeader("Content-Security-Policy",
+                              to_bytes(page_policy(port_, PolicyIn::Header)));
     }
     // A HEAD answer still ends with an (empty) body, or the response is never complete.
     responder.writeBody(head ? QByteArray() : body);

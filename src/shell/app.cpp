@@ -218,7 +218,7 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
     } else {
         // A named profile keeps local storage (the page's settings) on disk.
         auto* profile = new QWebEngineProfile(QStringLiteral("Talvio"), app.get());
-        profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(profile));
+        profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(bridge.port(), profile));
         QUrl page(QString::fromStdString(fmt::format("{}/#secret={}&bridge=127.0.0.1:{}",
                                                      kAppOrigin, bridge.secret(), bridge.port())));
         window = new MainWindow(profile, page);

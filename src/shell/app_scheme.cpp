@@ -4,6 +4,12 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "bridge/access.hpp"
 #include "bridge/ui_files.hpp"
 
 namespace talvio {
@@ -30,6 +36,18 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     if (!body) {
         job->fail(QWebEngineUrlRequestJob::RequestFailed);
         return;
+    }
+    if (std::string_view(file->path) == "/index.html") {
+        // Answers of an own scheme carry no headers in this Qt, so the policy goes into the page,
+        // ahead of everything it governs.
+        auto head = body->find("<head>");
+        if (head == std::string::npos) {
+            job->fail(QWebEngineUrlRequestJob::RequestFailed);
+            return;
+        }
+        body->insert(head + std::string_view("<head>").size(),
+                     fmt::format(R"(<meta http-equiv="Content-Security-Policy" content="{}">)",
+                                 page_policy(bridge_port_, PolicyIn::Meta)));
     }
     auto* buffer = new QBuffer(job);
     buffer->setData(body->data(), static_cast<qsizetype>(body->size()));

@@ -14,11 +14,16 @@ inline constexpr const char* kAppOrigin = "talvio://app";
 // Must run before the application object is created.
 void register_app_scheme();
 
-// Serves the embedded page files under talvio://app/.
+// Serves the embedded page files under talvio://app/, the page with its policy admitting the
+// bridge on 127.0.0.1:<bridge_port>.
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
   public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    AppSchemeHandler(quint16 bridge_port, QObject* parent)
+        : QWebEngineUrlSchemeHandler(parent), bridge_port_(bridge_port) {}
     void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+  private:
+    quint16 bridge_port_;
 };
 
 }  // namespace talvio

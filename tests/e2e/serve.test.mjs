@@ -8,6 +8,7 @@ import net from "node:net";
 import path from "node:path";
 import { test } from "node:test";
 import { brotliDecompressSync } from "node:zlib";
+import { refusedByPolicy, tryRefusedActions, watchPolicyReports } from "./page_policy_checks.mjs";
 import {
   httpRequest,
   pageInvoke,
@@ -153,6 +154,7 @@ test("the served page connects and shows its four pages", { timeout: TEST_TIMEOU
   const { page } = await s.browser();
   const pageErrors = [];
   const badResponses = [];
+  const policyReports = watchPolicyReports(page);
   page.on("pageerror", (error) => pageErrors.push(error.message));
   page.on("requestfailed", (request) => badResponses.push(`${request.url()}: ${request.failure()?.errorText}`));
   page.on("response", (response) => {
@@ -190,6 +192,7 @@ test("the served page connects and shows its four pages", { timeout: TEST_TIMEOU
   assert.equal(await page.isVisible("#about-version"), true);
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(badResponses, []);
+  assert.deepEqual(policyReports, []);
 });
 
 test("output folder commands answer their folder under HOME and create it", { timeout: TEST_TIMEOUT_MS }, async (t) => {
@@ -843,4 +846,34 @@ test("a page of another site whose name leads to this computer cannot read the b
     assert.deepEqual(read, refused, target);
   }
   assert.equal((await page.goto(`${site}/#secret=${app.secret}`)).status(), 421);
+});
+
+test("the served page runs under a policy that admits only its own files and the bridge", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await s.browser();
+  const reports = watchPolicyReports(page);
+  await page.goto(app.url);
+  await page.waitForFunction(() => document.documentElement.dataset.bridge === "connected");
+  assert.deepEqual(reports, [], "the page itself keeps to its policy");
+
+  const elsewhere = app.port === 65535 ? 1 : app.port + 1;
+  assert.deepEqual(await tryRefusedActions(page, elsewhere), refusedByPolicy);
+  // The bridge stays reachable through all of it.
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.bridge), "connected");
+
+  // No other site may show the page in a frame.
+  const foreign = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html", Connection: "close" });
+    res.end(`<!doctype html><iframe src="${app.url}"></iframe>`);
+  });
+  await new Promise((resolve) => foreign.listen(0, "127.0.0.1", resolve));
+  s.defer(async () => {
+    const closed = new Promise((resolve) => foreign.close(resolve));
+    foreign.closeAllConnections();
+    await closed;
+  });
+  reports.length = 0;
+  await page.goto(`http://127.0.0.1:${foreign.address().port}/`);
+  await waitFor(() => reports.some((text) => text.includes("frame-ancestors")), { what: "the frame to be refused" });
 });

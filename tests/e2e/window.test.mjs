@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
+import { refusedByPolicy, tryRefusedActions, watchPolicyReports } from "./page_policy_checks.mjs";
 import { freePort } from "./support.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -235,6 +236,34 @@ test("a restart opens the window again in the same process and ends the old web 
       return oldHelpers.every((pid) => !now.has(pid));
     }, 30000);
     await again.browser.close();
+  } finally {
+    const { code, signal } = await stopProcess(app.child);
+    assert.equal(signal, null, app.stderr());
+    assert.equal(code, 0, app.stderr());
+  }
+});
+
+test("the window's page runs under a policy that admits only its own files and the bridge", async () => {
+  const app = await startWindow(xvfb.display, home);
+  try {
+    const { page } = app;
+    const connected = () => page.evaluate(() => document.documentElement.dataset.bridge === "connected");
+    await waitFor("the bridge to connect", connected);
+    // From the start: the page loads again with the reports watched.
+    const reports = watchPolicyReports(page);
+    await page.reload();
+    await waitFor("the bridge to connect again", connected);
+    for (const name of ["devices", "settings", "shortcuts", "about"]) await page.click(`.nav-btn[data-page="${name}"]`);
+    await waitFor("the version from the back end", () =>
+      page.evaluate(() => document.getElementById("about-version")?.textContent === "Version 0.2.1"),
+    );
+    assert.deepEqual(reports, [], "the page itself keeps to its policy");
+
+    const bridge = await page.evaluate(() => new URLSearchParams(location.hash.slice(1)).get("bridge"));
+    const port = Number(/^127\.0\.0\.1:(\d+)$/.exec(bridge)[1]);
+    assert.deepEqual(await tryRefusedActions(page, port === 65535 ? 1 : port + 1), refusedByPolicy);
+    assert.equal(await connected(), true, "the bridge stays connected");
+    await app.browser.close();
   } finally {
     const { code, signal } = await stopProcess(app.child);
     assert.equal(signal, null, app.stderr());
