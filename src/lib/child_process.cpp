@@ -66,6 +66,16 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& command, bool null_
     if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    // Only the standard streams go to the child: whatever else this process holds without
+    // close-on-exec (the web engine's sockets and shared memory, files opened by libraries) would
+    // otherwise stay open in adb and in the server it leaves running after Talvio.
+#ifdef __APPLE__
+    short close_flag = POSIX_SPAWN_CLOEXEC_DEFAULT;
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addinherit_np(&actions, fd);
+#else
+    short close_flag = 0;
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
     std::string program = command.program.string();
     std::vector<std::string> args = command.args;
@@ -80,7 +90,7 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& command, bool null_
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | close_flag);
 
     pid_t pid;
     int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -263,8 +273,9 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command)
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     PROCESS_INFORMATION info{};
-    BOOL started = CreateProcessW(command.program.wstring().c_str(), command.data(), nullptr, nullptr,
-                                  TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    BOOL started =
+        CreateProcessW(command.program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
     DWORD start_error = GetLastError();
     CloseHandle(out_write);
     CloseHandle(err_write);

@@ -47,7 +47,7 @@ std::expected<void, std::string> write_file(const fs::path& path,
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     errno = 0;
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.string().c_str(), "wb"));
+    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.string().c_str(), "wbe"));
     if (!file) return std::unexpected(std::string(std::strerror(errno)));
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
         return std::unexpected(std::string(std::strerror(errno)));

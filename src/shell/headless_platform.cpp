@@ -13,7 +13,7 @@ std::expected<void, std::string> HeadlessPlatform::record(const char* op, Json a
     line["args"] = std::move(args);
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard guard(mutex_);
-    std::FILE* file = std::fopen(log_path_.c_str(), "ab");
+    std::FILE* file = std::fopen(log_path_.c_str(), "abe");
     if (!file) return std::unexpected(std::string(std::strerror(errno)));
     bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     ok = std::fclose(file) == 0 && ok;

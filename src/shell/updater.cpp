@@ -121,7 +121,7 @@ std::expected<Json, std::string> Updater::check() {
 
 std::expected<fs::path, std::string> Updater::download(const UpdateOffer& offer,
                                                        const fs::path& into, Channel& events) {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(into.c_str(), "wbx"));
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(into.c_str(), "wbxe"));
     if (!out) return std::unexpected(fmt::format("Could not create {}.", into.string()));
 
     QNetworkAccessManager network;

@@ -104,7 +104,7 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& file,
             fmt::format("The update was signed with another key ({}; this build trusts {}).",
                         key_id_text(signature.key_id), key_id_text(key.key_id)));
 
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rbe"));
     if (!in) return std::unexpected("Could not read the downloaded update.");
     std::vector<std::uint8_t> whole;  // the legacy form signs the file itself
     crypto_generichash_state hash;

@@ -1,18 +1,111 @@
 #include "lib/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <set>
 #include <sstream>
 
+#include "../sim/ports.hpp"
+#include "../sim/processes.hpp"
 #include "fake_tool.hpp"
 #include "temp_home.hpp"
 
 namespace talvio {
 namespace {
 
+namespace fs = std::filesystem;
+using sim_testing::process_alive;
+using sim_testing::wait_until;
 using testing::TempHome;
 using testing::write_script;
+
+// Descriptors opened without close-on-exec, as the web engine and libraries in Talvio's process
+// hold them: a file, a pipe and a socket pair.
+class InheritableDescriptors {
+  public:
+    explicit InheritableDescriptors(const fs::path& file) {
+        fds_.push_back(::open(file.c_str(), O_RDWR | O_CREAT, 0600));
+        int pair[2];
+        if (::pipe(pair) == 0) fds_.insert(fds_.end(), {pair[0], pair[1]});
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0)
+            fds_.insert(fds_.end(), {pair[0], pair[1]});
+        for (int fd : fds_) EXPECT_GE(fd, 0);
+    }
+    // What each is, as /proc names it ("pipe:[1234]", "socket:[5678]", the file's path).
+    std::set<std::string> targets() const {
+        std::set<std::string> out;
+        std::error_code ignored;
+        for (int fd : fds_)
+            out.insert(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string());
+        return out;
+    }
+    ~InheritableDescriptors() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    InheritableDescriptors(const InheritableDescriptors&) = delete;
+    InheritableDescriptors& operator=(const InheritableDescriptors&) = delete;
+
+  private:
+    std::vector<int> fds_;
+};
+
+// The descriptors in a listing of `ls -l /proc/self/fd`, less the one ls reads that folder with.
+std::set<int> listed_descriptors(const std::string& listing) {
+    std::set<int> fds;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        std::string target = line.substr(arrow + 4);
+        if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+        auto name = line.rfind(' ', arrow - 1) + 1;
+        fds.insert(std::stoi(line.substr(name, arrow - name)));
+    }
+    return fds;
+}
+
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Sets variables for one test and puts the old values back.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name, value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 TEST(ChildProcess, CollectsBothStreamsAndTheExitStatus) {
     TempHome dir;
@@ -66,6 +159,63 @@ TEST(ChildProcess, AChildGetsTheDefaultBrokenPipeSignal) {
     while (std::getline(lines, line))
         if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SigIgn " << std::hex << ignored;
+}
+
+TEST(ChildProcess, AChildGetsOnlyTheStandardStreams) {
+    TempHome dir;
+    InheritableDescriptors held(dir.path() / "held");
+    auto ran = run_to_end({"/bin/ls", {"-l", "/proc/self/fd"}});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(listed_descriptors(ran->out), (std::set<int>{0, 1, 2})) << ran->out;
+
+    // The server child keeps our standard input, whatever that is.
+    std::set<int> standard{1, 2};
+    if (::fcntl(0, F_GETFD) >= 0) standard.insert(0);
+    auto child = ChildProcess::start({"/bin/ls", {"-l", "/proc/self/fd"}});
+    ASSERT_TRUE(child) << child.error();
+    std::string listing = read_to_end(child->take_stdout());
+    ::close(child->take_stderr());
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(listed_descriptors(listing), standard) << listing;
+}
+
+// The server that `adb start-server` leaves running outlives Talvio, so it must hold nothing of
+// Talvio's. Debian's adb runs it without a phone, on a port and in a HOME of this test's own.
+TEST(ChildProcess, TheAdbServerKeepsNoneOfOurDescriptors) {
+    const char* real = std::getenv("TALVIO_REAL_ADB");
+    fs::path adb = real && *real ? real : "/usr/bin/adb";
+    ASSERT_EQ(::access(adb.c_str(), X_OK), 0) << "this test runs Debian's adb: apt-get install adb";
+    TempHome home;
+    fs::path marker = home.path() / "held-by-talvio";
+    InheritableDescriptors held(marker);
+    std::string port = std::to_string(sim_testing::free_port());
+    ScopedEnv env{{"TMPDIR", home.path().string()},
+                  {"ANDROID_ADB_SERVER_PORT", port},
+                  {"ADB_LOCAL_TRANSPORT_MAX_PORT", "5554"}};
+    // The server is orphaned once the client exits; as subreaper this test can wait for it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    auto started = run_to_end({adb, {"start-server"}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->succeeded()) << started->err;
+    auto servers = sim_testing::processes_mentioning("tcp:" + port + " fork-server");
+    ASSERT_EQ(servers.size(), 1u);
+    std::vector<std::string> open_files;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(servers[0]) + "/fd", ignored))
+        open_files.push_back(fs::read_symlink(entry.path(), ignored).string());
+
+    (void)run_to_end({adb, {"kill-server"}});
+    bool ended = wait_until([&] { return !process_alive(servers[0]); }, std::chrono::seconds(30));
+    if (!ended) ::kill(servers[0], SIGKILL);
+    ::waitpid(servers[0], nullptr, 0);
+    EXPECT_TRUE(ended) << "the adb server outlived kill-server";
+
+    EXPECT_FALSE(open_files.empty());
+    std::set<std::string> ours = held.targets();
+    EXPECT_TRUE(ours.contains(marker.string()));
+    for (const std::string& file : open_files) EXPECT_FALSE(ours.contains(file)) << file;
 }
 
 TEST(ChildProcess, MissingProgramGivesTheSystemText) {
