@@ -13,8 +13,34 @@ std::expected<ProcessSpec, std::string> adb_command() {
     return ProcessSpec{*adb, {}};
 }
 
+namespace {
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    auto ms = duration.count();
+    if (ms % 1000 != 0) return fmt::format("{} ms", ms);
+    return ms == 1000 ? "1 second" : fmt::format("{} seconds", ms / 1000);
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
 std::optional<std::string> adb_failure(const std::vector<std::string>& args,
-                                       const ProcessOutput& output) {
+                                       const ProcessOutput& output, const RunLimits& limits) {
+    switch (output.ended) {
+        case RunEnd::deadline:
+            return fmt::format("adb {} did not finish within {} and was stopped.",
+                               fmt::join(args, " "), duration_text(limits.deadline));
+        case RunEnd::output_cap:
+            return fmt::format("adb {} wrote more than {} and was stopped.", fmt::join(args, " "),
+                               size_text(limits.output_cap));
+        case RunEnd::exited:
+            break;
+    }
     if (output.succeeded()) return std::nullopt;
     std::string message(trim(output.err));
     if (message.empty()) message = trim(output.out);
@@ -23,16 +49,23 @@ std::optional<std::string> adb_failure(const std::vector<std::string>& args,
 
 std::expected<std::string, std::string> run_adb(const std::optional<std::string>& serial,
                                                 const std::vector<std::string>& args) {
+    bool push = !args.empty() && args.front() == "push";
+    return run_adb_within(serial, args, push ? kAdbPushLimits : kAdbRunLimits);
+}
+
+std::expected<std::string, std::string> run_adb_within(const std::optional<std::string>& serial,
+                                                       const std::vector<std::string>& args,
+                                                       const RunLimits& limits) {
     auto command = adb_command();
     if (!command) return std::unexpected(command.error());
     if (serial) command->args.insert(command->args.end(), {"-s", *serial});
     command->args.insert(command->args.end(), args.begin(), args.end());
 
-    auto ran = run_to_end(*command);
+    auto ran = run_to_end(*command, limits);
     if (!ran) return std::unexpected("Could not run adb: " + ran.error());
     ran->out = utf8_lossy(ran->out);
     ran->err = utf8_lossy(ran->err);
-    if (auto failure = adb_failure(args, *ran)) return std::unexpected(*failure);
+    if (auto failure = adb_failure(args, *ran, limits)) return std::unexpected(*failure);
     return std::move(ran->out);
 }
 

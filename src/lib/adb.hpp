@@ -19,9 +19,20 @@ inline constexpr const char* kAdbNotFound =
 // A description of an adb child with no arguments yet, or the not-found text.
 std::expected<ProcessSpec, std::string> adb_command();
 
-// Runs adb to its end: its standard output, or the user's error text.
+// How long an adb run may take and how much it may print before it is stopped. Listing phones,
+// reading routes, forwarding and the like answer within seconds; `adb connect` gives up on an
+// unreachable address after about 10 s by itself.
+inline constexpr RunLimits kAdbRunLimits{std::chrono::seconds(20), 1024 * 1024};
+// Copying the mirroring server to the phone, which takes longest over a slow Wi-Fi link.
+inline constexpr RunLimits kAdbPushLimits{std::chrono::seconds(60), 1024 * 1024};
+
+// Runs adb to its end within kAdbPushLimits for a push, kAdbRunLimits otherwise: its standard
+// output, or the user's error text.
 std::expected<std::string, std::string> run_adb(const std::optional<std::string>& serial,
                                                 const std::vector<std::string>& args);
+std::expected<std::string, std::string> run_adb_within(const std::optional<std::string>& serial,
+                                                       const std::vector<std::string>& args,
+                                                       const RunLimits& limits);
 
 // How the commands reach adb; tests may put another runner in its place.
 using AdbRunner = std::function<std::expected<std::string, std::string>(
@@ -33,6 +44,6 @@ void remove_forward(const AdbRunner& adb, const std::string& serial, std::uint16
 
 // The error text for a finished adb run, or nothing when it succeeded.
 std::optional<std::string> adb_failure(const std::vector<std::string>& args,
-                                       const ProcessOutput& output);
+                                       const ProcessOutput& output, const RunLimits& limits);
 
 }  // namespace talvio

@@ -1,5 +1,6 @@
 #include "lib/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -7,6 +8,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #else
 #include <fcntl.h>
@@ -20,6 +23,21 @@ extern char** environ;
 #endif
 
 namespace talvio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When a run with this deadline must be over; none for one too far away to reach.
+std::optional<Clock::time_point> end_of(std::chrono::milliseconds deadline) {
+    auto now = Clock::now();
+    if (deadline >=
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return std::nullopt;
+    return now + deadline;
+}
+
+}  // namespace
 
 #ifndef _WIN32
 
@@ -57,13 +75,18 @@ struct Spawned {
     int out, err;
 };
 
-std::expected<Spawned, std::string> spawn(const ProcessSpec& command, bool null_stdin) {
+struct SpawnOptions {
+    bool null_stdin = false;
+    bool own_group = false;  // the child leads a new process group
+};
+
+std::expected<Spawned, std::string> spawn(const ProcessSpec& command, SpawnOptions options) {
     Pipe out, err;
     if (!open_pipe(out) || !open_pipe(err)) return std::unexpected(system_text(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     // Only the standard streams go to the child: whatever else this process holds without
@@ -90,7 +113,12 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& command, bool null_
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | close_flag);
+    short flags = POSIX_SPAWN_SETSIGDEF | close_flag;
+    if (options.own_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid;
     int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -102,25 +130,43 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& command, bool null_
 
 }  // namespace
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command) {
-    auto child = spawn(command, true);
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
+                                                     const RunLimits& limits) {
+    auto child = spawn(command, {.null_stdin = true, .own_group = true});
     if (!child) return std::unexpected(child.error());
 
+    auto until = end_of(limits.deadline);
     ProcessOutput result;
     pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     char buffer[16384];
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+    while (open > 0 && result.ended == RunEnd::exited) {
+        int timeout = -1;
+        if (until) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+            if (left.count() <= 0) {
+                result.ended = RunEnd::deadline;
+                break;
+            }
+            timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
+        }
+        int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                std::size_t kept = result.out.size() + result.err.size();
+                std::size_t room = limits.output_cap - kept;
+                sinks[i]->append(buffer, std::min(static_cast<std::size_t>(got), room));
+                if (static_cast<std::size_t>(got) > room) {
+                    result.ended = RunEnd::output_cap;
+                    break;
+                }
             } else if (got == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;  // closed: poll skips negative descriptors
@@ -130,6 +176,8 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command)
     }
     for (const pollfd& fd : fds)
         if (fd.fd >= 0) ::close(fd.fd);
+    // The group's id is the child's, which stays ours until it is waited for below.
+    if (result.ended != RunEnd::exited) ::kill(-child->pid, SIGKILL);
 
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0) {
@@ -140,7 +188,7 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command)
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& command) {
-    auto spawned = spawn(command, false);
+    auto spawned = spawn(command, {});
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess child;
     child.pid_ = spawned->pid;
@@ -252,7 +300,9 @@ std::wstring quote(const std::wstring& arg) {
 
 }  // namespace
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command) {
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
+                                                     const RunLimits& limits) {
+    auto until = end_of(limits.deadline);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
     if (!CreatePipe(&out_read, &out_write, &inherit, 0))
@@ -264,19 +314,33 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command)
     HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
 
-    std::wstring command = quote(command.program.wstring());
-    for (const std::string& arg : command.args) command += L" " + quote(widen(arg));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
+    // Only the standard handles go to the child, whatever else this process lets children inherit.
+    HANDLE standard[3] = {null_in, out_write, err_write};
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<char> list_storage(list_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    InitializeProcThreadAttributeList(attributes, 1, 0, &list_size);
+    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, standard,
+                              sizeof standard, nullptr, nullptr);
+
+    std::wstring line = quote(command.program.wstring());
+    for (const std::string& arg : command.args) line += L" " + quote(widen(arg));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_in;
+    startup.StartupInfo.hStdOutput = out_write;
+    startup.StartupInfo.hStdError = err_write;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
+    // Started suspended so that it is in the job before it can start anything of its own.
     BOOL started =
-        CreateProcessW(command.program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+        CreateProcessW(command.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       nullptr, &startup.StartupInfo, &info);
     DWORD start_error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
     CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(null_in);
@@ -285,16 +349,59 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command)
         CloseHandle(err_read);
         return std::unexpected(system_text(start_error));
     }
+    // The job plays the part of a process group: ending it ends whatever the child started.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job && !AssignProcessToJobObject(job, info.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    ResumeThread(info.hThread);
 
     ProcessOutput result;
-    auto drain = [](HANDLE pipe, std::string& sink) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int open = 2;
+    bool over_cap = false;
+    std::size_t kept = 0;
+    auto drain = [&](HANDLE pipe, std::string& sink) {
         char buffer[16384];
         DWORD got;
-        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
-            sink.append(buffer, got);
+        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            std::lock_guard lock(mutex);
+            if (over_cap) break;
+            std::size_t room = limits.output_cap - kept;
+            std::size_t take = std::min<std::size_t>(got, room);
+            sink.append(buffer, take);
+            kept += take;
+            if (got > room) {
+                over_cap = true;
+                changed.notify_all();
+                break;
+            }
+        }
+        std::lock_guard lock(mutex);
+        --open;
+        changed.notify_all();
     };
+    std::thread out_reader(drain, out_read, std::ref(result.out));
     std::thread err_reader(drain, err_read, std::ref(result.err));
-    drain(out_read, result.out);
+    {
+        std::unique_lock lock(mutex);
+        auto done = [&] { return open == 0 || over_cap; };
+        if (until) {
+            if (!changed.wait_until(lock, *until, done)) result.ended = RunEnd::deadline;
+        } else {
+            changed.wait(lock, done);
+        }
+        if (over_cap) result.ended = RunEnd::output_cap;
+    }
+    if (result.ended != RunEnd::exited) {
+        if (job)
+            TerminateJobObject(job, 1);
+        else
+            TerminateProcess(info.hProcess, 1);
+    }
+    out_reader.join();
     err_reader.join();
     CloseHandle(out_read);
     CloseHandle(err_read);
@@ -304,6 +411,7 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command)
     GetExitCodeProcess(info.hProcess, &code);
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
+    if (job) CloseHandle(job);
     result.exit_code = static_cast<int>(code);
     return result;
 }

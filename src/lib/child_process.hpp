@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +18,21 @@ struct ProcessSpec {
     std::vector<std::string> args;
 };
 
+// Bounds of a run to its end. Past either, the child is ended together with every process it
+// started in its process group; the output read until then is kept.
+struct RunLimits {
+    std::chrono::milliseconds deadline = std::chrono::milliseconds::max();
+    std::size_t output_cap = std::numeric_limits<std::size_t>::max();  // both streams together
+};
+
+enum class RunEnd { exited, deadline, output_cap };
+
 struct ProcessOutput {
     int exit_code = 0;  // for a child ended by a signal: 128 + the signal
     std::string out;
     std::string err;
-    bool succeeded() const { return exit_code == 0; }
+    RunEnd ended = RunEnd::exited;
+    bool succeeded() const { return ended == RunEnd::exited && exit_code == 0; }
 };
 
 // A started child whose standard output and standard error come through pipes, for programs that
@@ -58,8 +71,10 @@ class ChildProcess {
 };
 
 // Runs the program to its end with standard input from the null device, reading standard output
-// and standard error together until both close, then waiting for it. The error is the system's
-// text for a child that could not be started or waited for.
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec);
+// and standard error together until both close, then waiting for it. The child leads a process
+// group of its own, which the limits end. The error is the system's text for a child that could
+// not be started or waited for.
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec,
+                                                     const RunLimits& limits = {});
 
 }  // namespace talvio

@@ -2,9 +2,13 @@
 // file is a test program of its own whose ADB is set before the first search.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "../sim/processes.hpp"
 #include "fake_tool.hpp"
 #include "lib/adb.hpp"
 #include "lib/adb_locator.hpp"
@@ -20,7 +24,8 @@ class AdbRunner : public ::testing::Test {
     static void SetUpTestSuite() {
         folder_ = new testing::TempHome();
         // Answers by its arguments, like adb: "$@" holds e.g. "-s X shell ..." or "disconnect x".
-        tool_ = testing::write_script(folder_->path() / "bin/adb", R"(
+        // One that hangs keeps going only while this test process lives.
+        std::string script = R"(
 log="$(dirname "$0")/calls"
 printf '%s\n' "$*" >> "$log"
 case "$*" in
@@ -30,9 +35,13 @@ case "$*" in
   "silent") exit 1 ;;
   "bad-utf8") printf 'caf\303\251 \377\n' ;;
   "-s R58 shell echo hi") echo hi ;;
+  "hang") echo $$ > "$(dirname "$0")/hung"; while kill -0 TEST_PID 2>/dev/null; do sleep 0.1; done ;;
+  "-s R58 shell ip route") head -c 16777216 /dev/zero ;;
   *) echo "unknown: $*" >&2; exit 1 ;;
 esac
-)");
+)";
+        script.replace(script.find("TEST_PID"), 8, std::to_string(::getpid()));
+        tool_ = testing::write_script(folder_->path() / "bin/adb", script);
         ::setenv("ADB", tool_.c_str(), 1);
         ASSERT_EQ(locate_adb(), tool_);
     }
@@ -89,6 +98,24 @@ TEST_F(AdbRunner, ADeletedToolCannotBeRun) {
     fs::rename(copy, tool_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Could not run adb: No such file or directory");
+}
+
+TEST_F(AdbRunner, AHungRunIsStoppedAtItsDeadline) {
+    // Long enough for a loaded machine to start the tool before the deadline.
+    auto result = run_adb_within(std::nullopt, {"hang"}, {.deadline = std::chrono::seconds(3)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "adb hang did not finish within 3 seconds and was stopped.");
+    std::ifstream noted(folder_->path() / "bin/hung");
+    pid_t hung = 0;
+    ASSERT_TRUE(noted >> hung);
+    EXPECT_TRUE(sim_testing::wait_until([&] { return !sim_testing::process_alive(hung); },
+                                        std::chrono::seconds(30)));
+}
+
+TEST_F(AdbRunner, EndlessOutputIsStoppedAtTheCap) {
+    auto result = run_adb_within("R58", {"shell", "ip", "route"}, {.output_cap = 64 * 1024});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "adb shell ip route wrote more than 64 KiB and was stopped.");
 }
 
 TEST_F(AdbRunner, RemoveForwardIgnoresTheOutcome) {

@@ -160,5 +160,31 @@ TEST_F(Simulator, DeployFailures) {
     EXPECT_NE(failed.error().find("Read-only file system"), std::string::npos) << failed.error();
 }
 
+// adb runs with shorter bounds than Talvio's, so the tests need not wait for those.
+AdbRunner runner_within(const RunLimits& limits) {
+    return
+        [limits](const std::optional<std::string>& serial, const std::vector<std::string>& args) {
+            return run_adb_within(serial, args, limits);
+        };
+}
+
+TEST_F(Simulator, AHungAdbEndsTheListingAtItsDeadline) {
+    scenario({{"phones", {{{"serial", "R58"}}}}, {"hangs", {"start-server", "devices"}}});
+    auto devices = list_devices(runner_within({.deadline = std::chrono::seconds(2)}), started_);
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error(), "adb devices -l did not finish within 2 seconds and was stopped.");
+    // A hung listing is not taken for a server still starting, so it is not asked again.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"start-server", "devices -l"}));
+    EXPECT_EQ(started_.with([](bool& started) { return started; }), false);
+}
+
+TEST_F(Simulator, EndlessRoutesEndTheSwitchToWifiAtTheOutputCap) {
+    scenario({{"phones", {{{"serial", "R58"}, {"endlessRoutes", true}}}}});
+    auto switched = enable_wireless(runner_within({.output_cap = 64 * 1024}), "R58", [] {});
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error(), "adb shell ip route wrote more than 64 KiB and was stopped.");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"-s R58 shell ip route"}));
+}
+
 }  // namespace
 }  // namespace talvio

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -216,6 +217,86 @@ TEST(ChildProcess, TheAdbServerKeepsNoneOfOurDescriptors) {
     std::set<std::string> ours = held.targets();
     EXPECT_TRUE(ours.contains(marker.string()));
     for (const std::string& file : open_files) EXPECT_FALSE(ours.contains(file)) << file;
+}
+
+// A tool that starts a helper of its own, as adb starts its server, notes both process ids in
+// `pids` and then does `rest`. Both keep going only while this test process lives, so a test
+// that fails leaves nothing behind for long.
+class ToolWithHelper {
+  public:
+    ToolWithHelper(const fs::path& dir, const std::string& rest) : pids_(dir / "pids") {
+        std::string alive = "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null";
+        tool_ = write_script(dir / "tool", "(while " + alive + "; do sleep 0.1; done) &\n" +
+                                               "echo $$ $! > '" + pids_.string() + ".new'\n" +
+                                               "mv '" + pids_.string() + ".new' '" +
+                                               pids_.string() + "'\n" + rest);
+    }
+    const fs::path& path() const { return tool_; }
+    // The tool's and its helper's process ids, once it has noted them.
+    std::vector<pid_t> pids() const {
+        std::ifstream in(pids_);
+        std::vector<pid_t> out;
+        for (pid_t pid; in >> pid;) out.push_back(pid);
+        return out;
+    }
+    static std::string waits_for_test() {
+        return "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 0.1; done\n";
+    }
+
+  private:
+    fs::path pids_;
+    fs::path tool_;
+};
+
+bool all_ended(const std::vector<pid_t>& pids) {
+    return wait_until(
+        [&] {
+            for (pid_t pid : pids)
+                if (process_alive(pid)) return false;
+            return true;
+        },
+        std::chrono::seconds(30));
+}
+
+TEST(ChildProcess, TheDeadlineEndsTheChildAndEveryProcessOfItsGroup) {
+    TempHome dir;
+    ToolWithHelper tool(dir.path(), "echo started\n" + ToolWithHelper::waits_for_test());
+    // Long enough for a loaded machine to start the tool and its helper first.
+    auto ran = run_to_end({tool.path(), {}}, {.deadline = std::chrono::seconds(3)});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->ended, RunEnd::deadline);
+    EXPECT_FALSE(ran->succeeded());
+    EXPECT_EQ(ran->out, "started\n");  // what came before the deadline is kept
+    auto pids = tool.pids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(all_ended(pids));
+}
+
+TEST(ChildProcess, TheOutputCapEndsTheChildAndEveryProcessOfItsGroupAndBoundsTheMemory) {
+    TempHome dir;
+    // 16 MiB stands for endless output; the helper is running before the first byte.
+    ToolWithHelper tool(dir.path(),
+                        "head -c 16777216 /dev/zero >&2\n" + ToolWithHelper::waits_for_test());
+    const std::size_t cap = 64 * 1024;
+    auto ran = run_to_end({tool.path(), {}}, {.output_cap = cap});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->ended, RunEnd::output_cap);
+    EXPECT_FALSE(ran->succeeded());
+    EXPECT_EQ(ran->out.size() + ran->err.size(), cap);
+    auto pids = tool.pids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(all_ended(pids));
+}
+
+TEST(ChildProcess, WithinItsLimitsAChildRunsAsWithout) {
+    TempHome dir;
+    auto tool = write_script(dir.path() / "tool", "printf 12345678; printf abcd >&2; exit 4\n");
+    auto ran = run_to_end({tool, {}}, {.deadline = std::chrono::seconds(60), .output_cap = 12});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->ended, RunEnd::exited);
+    EXPECT_EQ(ran->out, "12345678");
+    EXPECT_EQ(ran->err, "abcd");
+    EXPECT_EQ(ran->exit_code, 4);
 }
 
 TEST(ChildProcess, MissingProgramGivesTheSystemText) {

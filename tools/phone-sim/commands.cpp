@@ -1,9 +1,13 @@
 #include "commands.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string_view>
+#include <thread>
 
 #include "adb_server.hpp"
 #include "device_side.hpp"
@@ -81,9 +85,23 @@ const std::map<std::string_view, Command> kCommands = {
     {"sim", sim_command},  // the simulator's own, see sim_command.hpp
 };
 
+// Answers nothing until ended; a caller that went away without ending it ends it too.
+Outcome never_answer() {
+    Outcome outcome;
+    outcome.then = [] {
+        pid_t caller = ::getppid();
+        while (::getppid() == caller) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 1;
+    };
+    return outcome;
+}
+
 }  // namespace
 
 Outcome run_command(const Invocation& invocation, Context& context) {
+    const auto& hangs = context.scenario.hangs;
+    if (std::find(hangs.begin(), hangs.end(), invocation.command) != hangs.end())
+        return never_answer();
     auto found = kCommands.find(invocation.command);
     Outcome outcome = found == kCommands.end()
                           ? failure(fmt::format("adb: unknown command {}\n", invocation.command))

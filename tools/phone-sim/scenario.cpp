@@ -123,7 +123,7 @@ Phone parse_phone(const json& object, int number) {
     reject_unknown_keys(
         object,
         {"serial", "state", "model", "product", "device", "usb", "transportId", "wifiIp", "routes",
-         "tcpip", "reachable", "screen", "android", "server", "replay"},
+         "endlessRoutes", "tcpip", "reachable", "screen", "android", "server", "replay"},
         where);
     Phone phone;
     phone.serial = read<std::string>(object, "serial", "", where);
@@ -146,6 +146,7 @@ Phone parse_phone(const json& object, int number) {
     phone.routes = read<std::string>(object, "routes",
                                      phone.wifi_ip.empty() ? "" : wifi_route(phone.wifi_ip), where);
     if (!phone.routes.empty() && !phone.routes.ends_with('\n')) phone.routes += '\n';
+    phone.endless_routes = read<bool>(object, "endlessRoutes", false, where);
     phone.tcpip = read<std::string>(object, "tcpip", phone.tcpip, where);
     phone.reachable = read<std::vector<std::string>>(object, "reachable", {}, where);
     if (object.contains("screen")) parse_screen(object.at("screen"), phone, where);
@@ -167,7 +168,7 @@ Scenario parse_scenario(std::string_view json_text) {
     reject_unknown_keys(
         root,
         {"phones", "daemonRunning", "startServerFails", "devicesDaemonNotices", "connect",
-         "pushFails", "forwardFails", "disconnectUnknownExit", "forwarderIdleMs"},
+         "pushFails", "forwardFails", "disconnectUnknownExit", "forwarderIdleMs", "hangs"},
         "top level");
     Scenario scenario;
     const json phones = root.value("phones", json::array());
@@ -187,6 +188,7 @@ Scenario parse_scenario(std::string_view json_text) {
     scenario.disconnect_unknown_exit = read<int>(root, "disconnectUnknownExit", 1, "top level");
     scenario.forwarder_idle_ms = read<int>(root, "forwarderIdleMs", 20000, "top level");
     if (scenario.forwarder_idle_ms <= 0) fail("top level", "'forwarderIdleMs' must be positive");
+    scenario.hangs = read<std::vector<std::string>>(root, "hangs", {}, "top level");
     return scenario;
 }
 

@@ -20,6 +20,8 @@
 //     "routes": "…",                    what `shell ip route` prints; default the route of the
 //                                       Wi-Fi subnet ("192.168.1.0/24 dev wlan0 proto kernel
 //                                       scope link src 192.168.1.42"), empty without Wi-Fi
+//     "endlessRoutes": true,            `shell ip route` prints the routes over and over and
+//                                       never ends (an answer that does not stop)
 //     "tcpip": "ok",                    or the message `tcpip` fails with ("error: <message>")
 //     "reachable": ["10.0.0.7:5555"],   where its adbd already listens over TCP
 //     "screen": {"width": 720, "height": 1600},   the display in pixels, portrait; default
@@ -70,9 +72,13 @@
 //   "pushFails": "message",             push fails with "… remote <message>"
 //   "forwardFails": "message",          forward fails with "adb: error: <message>"
 //   "disconnectUnknownExit": 1,         exit status for disconnecting an address not connected
-//   "forwarderIdleMs": 20000            how long the forwarder (the process that owns forwarded
+//   "forwarderIdleMs": 20000,           how long the forwarder (the process that owns forwarded
 //                                       ports, started by the first `forward`) stays without
 //                                       forwards before it exits
+//   "hangs": ["devices", "push"]        these commands (adb's command word) never answer: the
+//                                       call is recorded, then the stand-in writes nothing and
+//                                       waits until it is ended or the process that ran it is
+//                                       gone
 // }
 //
 // Files on a phone live in $TALVIO_SIM_DIR/phone-<serial>/ (e.g. phone-X/data/local/tmp/a.jar);
@@ -123,6 +129,7 @@ struct Phone {
     int transport_id = 0;
     std::string wifi_ip;
     std::string routes;
+    bool endless_routes = false;
     std::string tcpip = "ok";
     std::vector<std::string> reachable;
     int screen_width = 720;
@@ -142,6 +149,7 @@ struct Scenario {
     std::optional<std::string> forward_fails;
     int disconnect_unknown_exit = 1;
     int forwarder_idle_ms = 20000;
+    std::vector<std::string> hangs;
 };
 
 // Throws std::runtime_error naming the offending key.

@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <vector>
@@ -33,6 +34,17 @@ size_t command_start(const std::vector<std::string>& args) {
     return i;
 }
 
+// Writes the text again and again until the reader is gone.
+Outcome endless_answer(const std::string& text) {
+    Outcome outcome;
+    outcome.then = [text = text.empty() ? std::string(1, '\n') : text] {
+        while (::write(STDOUT_FILENO, text.data(), text.size()) > 0) {
+        }
+        return 1;
+    };
+    return outcome;
+}
+
 }  // namespace
 
 Outcome shell(const Invocation& invocation, Context& context) {
@@ -43,7 +55,10 @@ Outcome shell(const Invocation& invocation, Context& context) {
 
     auto words = phone_words(invocation.args, command_start(invocation.args));
     if (words.empty()) return failure("adb: the phone simulator has no interactive shell\n");
-    if (words == std::vector<std::string>{"ip", "route"}) return answer(transport->phone->routes);
+    if (words == std::vector<std::string>{"ip", "route"}) {
+        if (transport->phone->endless_routes) return endless_answer(transport->phone->routes);
+        return answer(transport->phone->routes);
+    }
     if (words[0] == "stat") return stat_size(context, *transport, words);
     if (words == std::vector<std::string>{"true"}) return {};
     if (words[0].starts_with("CLASSPATH=") && words.size() > 1 && words[1] == "app_process")
