@@ -2,29 +2,27 @@
 import { showBanner } from "./banner.js";
 import { invoke } from "./bridge.js";
 import { renderDeviceList } from "./device_card.js";
+import { createDevicePoller } from "./device_poll.js";
 import { drawIcons } from "./icons.js";
 import { isPageShown, onPageShown } from "./shell.js";
 
 export const POLL_INTERVAL_MS = 2000;
 
 let lastMarkup = ""; // what the list shows; "" forces the next refresh to redraw
-let latestCall = 0;
 let startMirror = () => {};
 
 const $ = (id) => document.getElementById(id);
 
-export async function refreshDevices() {
+async function showDevices() {
   if (!isPageShown("devices")) return;
-  const call = ++latestCall;
   let devices;
   try {
     devices = await invoke("list_devices");
   } catch (error) {
-    if (call === latestCall) showBanner(error, "error");
+    showBanner(error, "error");
     return;
   }
-  // A slow answer overtaken by a newer call would show an older list.
-  if (call !== latestCall || !Array.isArray(devices)) return;
+  if (!Array.isArray(devices)) return;
   $("device-start").hidden = true;
   $("device-setup").hidden = devices.length !== 0;
   const markup = renderDeviceList(devices);
@@ -35,10 +33,17 @@ export async function refreshDevices() {
   drawIcons(list);
 }
 
+// Listings never overlap, so an answer is never older than the list it replaces.
+const poller = createDevicePoller({ refresh: showDevices, intervalMs: POLL_INTERVAL_MS });
+
+export function refreshDevices() {
+  poller.refreshNow();
+}
+
 // Redraws the list from the next answer, even when it is unchanged.
 export function forceRefresh() {
   lastMarkup = "";
-  return refreshDevices();
+  refreshDevices();
 }
 
 async function onCardClick(event) {
@@ -91,8 +96,8 @@ export function bindDevicesPage({ onMirror }) {
   onPageShown("devices", forceRefresh);
 }
 
-// Polls for the life of the page; refreshDevices itself skips while the page is
-// hidden. The first call comes from showing the page.
+// Polls for the life of the page; a poll skips while the page is hidden. The first call comes
+// from showing the page.
 export function startPolling() {
-  setInterval(refreshDevices, POLL_INTERVAL_MS);
+  poller.start();
 }
