@@ -4,6 +4,8 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import {
   chmod,
+  chown,
+  copyFile,
   cp,
   lstat,
   mkdir,
@@ -13,6 +15,7 @@ import {
   readlink,
   realpath,
   rm,
+  stat,
   symlink,
   writeFile,
 } from "node:fs/promises";
@@ -120,8 +123,12 @@ function layout(home) {
   };
 }
 
+// Root has to say so; the tests run as root here.
+const isRoot = process.getuid() === 0;
+const asRoot = isRoot ? ["--as-root"] : [];
+
 function install(home, ...args) {
-  return run(installScript, args, { env: userEnv(home) });
+  return run(installScript, [...asRoot, ...args], { env: userEnv(home) });
 }
 
 // The [Desktop Entry] group of a key file as a map.
@@ -413,4 +420,81 @@ test("the Debian package holds the program, entry and icons", { timeout: TEST_TI
   const validated = await run("desktop-file-validate", [entryFile]);
   assert.equal(validated.code, 0, validated.stdout + validated.stderr);
   assert.deepEqual(execArguments(desktopEntry(await readFile(entryFile, "utf8")).get("Exec")), ["talvio"]);
+});
+
+// Run as root for a user (sudo keeping the user's HOME), the script would leave files the user's
+// updates cannot replace, and run the bundle's program from a folder that user can write.
+test("refuses to run as root unless asked to", { skip: !isRoot && "needs root" }, async (t) => {
+  const home = await tempDir(t, "home");
+  for (const args of [[bundle], ["--uninstall"]]) {
+    const result = await run(installScript, args, { env: userEnv(home) });
+    assert.notEqual(result.code, 0);
+    assert.match(result.stderr, /^install: Refusing to run as root: .* add --as-root to install for root itself\.$/m);
+    assert.deepEqual(await readdir(home), [], "nothing made in the home");
+  }
+});
+
+// Another user's folders, whoever runs the script.
+const otherUser = 4242;
+test("refuses a home or data folder that belongs to another user", { skip: !isRoot && "needs root to give folders away" }, async (t) => {
+  const dir = await tempDir(t, "other");
+  const theirs = path.join(dir, "theirs");
+  await mkdir(theirs);
+  await chown(theirs, otherUser, otherUser);
+  const mine = path.join(dir, "mine");
+  await mkdir(mine);
+
+  const cases = [
+    { name: "home of another user", env: userEnv(theirs), error: `HOME (${theirs}) belongs to another user` },
+    {
+      name: "data folder of another user",
+      env: { ...userEnv(mine), XDG_DATA_HOME: theirs },
+      error: `${theirs} belongs to another user`,
+    },
+    {
+      name: "data folder to be made inside another user's",
+      env: { ...userEnv(mine), XDG_DATA_HOME: path.join(theirs, "new/share") },
+      error: `${theirs} belongs to another user`,
+    },
+  ];
+  for (const { name, env, error } of cases) {
+    for (const args of [[bundle], ["--uninstall"]]) {
+      const result = await run(installScript, [...asRoot, ...args], { env });
+      assert.notEqual(result.code, 0, name);
+      assert.ok(result.stderr.includes(`install: ${error}; run this as that user.`), `${name}: ${result.stderr}`);
+      assert.deepEqual(await readdir(theirs), [], `${name}: nothing made in their folder`);
+      assert.deepEqual(await readdir(mine), [], `${name}: nothing made in the home`);
+    }
+  }
+});
+
+test("a user installs and removes it without being asked about root", { timeout: TEST_TIMEOUT_MS, skip: !isRoot && "needs root to become another user" }, async (t) => {
+  const dir = await tempDir(t, "user");
+  await chmod(dir, 0o755);
+  const home = path.join(dir, "home");
+  await mkdir(home);
+  await chown(home, otherUser, otherUser);
+  // Copies the user can read, wherever the tree and the bundle are.
+  const theirBundle = path.join(dir, path.basename(bundle));
+  await copyFile(bundle, theirBundle);
+  await chmod(theirBundle, 0o644);
+  const theirScript = path.join(dir, "install");
+  await copyFile(installScript, theirScript);
+  await chmod(theirScript, 0o755);
+  const asUser = (...args) =>
+    run("setpriv", [`--reuid=${otherUser}`, `--regid=${otherUser}`, "--clear-groups", ...args], { env: userEnv(home) });
+
+  const installed = await asUser(theirScript, theirBundle);
+  assert.equal(installed.code, 0, installed.stderr);
+  const at = layout(home);
+  for (const file of [at.root, path.join(at.versions, version), at.launcher, at.entry]) {
+    assert.equal((await lstat(file)).uid, otherUser, `${file} belongs to the user`);
+  }
+  const said = await asUser(at.launcher, "--version");
+  assert.equal(said.stdout.trim(), `Talvio ${version}`, said.stderr);
+  assert.equal((await stat(at.current)).uid, otherUser);
+
+  const removed = await asUser(theirScript, "--uninstall");
+  assert.equal(removed.code, 0, removed.stderr);
+  assert.equal(await exists(at.root), false);
 });
