@@ -9,8 +9,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #ifdef _WIN32
@@ -18,6 +22,7 @@
 #endif
 
 #include "lib/identity.hpp"
+#include "update/download_bound.hpp"
 #include "update/signature.hpp"
 
 namespace talvio {
@@ -65,9 +70,30 @@ void send_event(Channel& events, const Json& event) {
     (void)events.send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// Writes all of `data`; false with errno set when the file system refuses.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The offer's signature, refused unless the build's key signed it for this very release: an older
+// signed package cannot be offered as a newer version, nor one for another computer.
+std::expected<Signature, std::string> release_signature(const UpdateOffer& offer,
+                                                        const PublicKey& key) {
+    auto signature = parse_signature(offer.signature);
+    if (!signature) return std::unexpected(signature.error());
+    if (auto bound = verify_trusted_comment(key, *signature,
+                                            release_comment(offer.version, update_target()));
+        !bound)
+        return std::unexpected(bound.error());
+    return signature;
+}
 
 }  // namespace
 
@@ -76,7 +102,8 @@ Updater::Updater(UpdateConfig config, fs::path program)
 
 std::expected<Json, std::string> Updater::check() {
     if (auto usable = check_update_config(config_); !usable) return std::unexpected(usable.error());
-    if (auto key = parse_public_key(config_.pubkey); !key) return std::unexpected(key.error());
+    auto key = parse_public_key(config_.pubkey);
+    if (!key) return std::unexpected(key.error());
 
     QNetworkAccessManager network;
     QEventLoop loop;
@@ -104,6 +131,9 @@ std::expected<Json, std::string> Updater::check() {
     auto offer =
         read_manifest(std::string_view(body.constData(), body.size()), update_target(), kVersion);
     if (!offer) return std::unexpected(offer.error());
+    if (*offer)
+        if (auto signature = release_signature(**offer, *key); !signature)
+            return std::unexpected(signature.error());
 
     auto remembered = offer_.with([&](std::optional<UpdateOffer>& slot) { slot = *offer; });
     if (!remembered) return std::unexpected(remembered.error());
@@ -119,15 +149,20 @@ std::expected<Json, std::string> Updater::check() {
     return record;
 }
 
-std::expected<fs::path, std::string> Updater::download(const UpdateOffer& offer,
-                                                       const fs::path& into, Channel& events) {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(into.c_str(), "wbxe"));
-    if (!out) return std::unexpected(fmt::format("Could not create {}.", into.string()));
-
+std::expected<void, std::string> Updater::download(const UpdateOffer& offer, int fd,
+                                                   Channel& events) {
     QNetworkAccessManager network;
     QEventLoop loop;
     std::unique_ptr<QNetworkReply> reply(network.get(request_for(offer.url, config_)));
-    bool started = false, stalled = false, write_failed = false;
+    // What waits in memory between two reads stays small however fast the server sends.
+    reply->setReadBufferSize(1 << 20);
+    DownloadBound bound(offer.size);
+    std::optional<std::string> refused;
+    bool started = false, stalled = false, late = false;
+    auto refuse = [&](std::string text) {
+        if (!refused) refused = std::move(text);
+        reply->abort();
+    };
     QTimer stall;
     stall.setSingleShot(true);
     stall.setInterval(kStallTimeoutMs);
@@ -135,42 +170,65 @@ std::expected<fs::path, std::string> Updater::download(const UpdateOffer& offer,
         stalled = true;
         reply->abort();
     });
+    // Bytes that keep dribbling in hold off the stall timer, not this one.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setInterval(std::chrono::milliseconds(config_.download_deadline));
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        late = true;
+        reply->abort();
+    });
     auto start = [&] {
-        if (started) return;
+        if (started) return true;
         started = true;
         Json data = Json::object();
         QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid()) data["contentLength"] = length.toLongLong();
+        if (length.isValid()) {
+            if (auto fits = bound.announced(length.toULongLong()); !fits) {
+                refuse(fits.error());
+                return false;
+            }
+            data["contentLength"] = length.toLongLong();
+        } else if (bound.expected_size()) {
+            data["contentLength"] = *bound.expected_size();
+        }
         send_event(events, {{"event", "Started"}, {"data", data}});
+        return true;
     };
     QObject::connect(reply.get(), &QNetworkReply::readyRead, [&] {
+        if (refused) return;
         int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status < 200 || status >= 300) return;  // an error page: reported when finished
-        start();
+        if (!start()) return;
         stall.start();
         const QByteArray chunk = reply->readAll();
         if (chunk.isEmpty()) return;
-        if (std::fwrite(chunk.constData(), 1, chunk.size(), out.get()) !=
-            static_cast<std::size_t>(chunk.size())) {
-            write_failed = true;
-            reply->abort();
-            return;
-        }
+        if (auto fits = bound.add(static_cast<std::uint64_t>(chunk.size())); !fits)
+            return refuse(fits.error());
+        if (!write_all(fd, chunk.constData(), static_cast<std::size_t>(chunk.size())))
+            return refuse(
+                errno == ENOSPC
+                    ? std::string("Could not store the update: the disk is full.")
+                    : fmt::format("Could not store the update: {}", std::strerror(errno)));
         send_event(events, {{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     stall.start();
+    deadline.start();
     if (!reply->isFinished()) loop.exec();
 
-    if (write_failed) return std::unexpected("Could not store the update: the disk is full.");
+    if (refused) return std::unexpected(*refused);
+    if (late)
+        return std::unexpected(fmt::format("The download did not finish within {}.",
+                                           duration_text(config_.download_deadline)));
     if (stalled)
         return std::unexpected(
             fmt::format("The download stalled: nothing arrived for {} s.", kStallTimeoutMs / 1000));
     if (auto failed = failure_of(*reply, "update package")) return std::unexpected(*failed);
-    start();  // an empty package still had a beginning
-    if (std::fflush(out.get()) != 0) return std::unexpected("Could not store the update.");
+    if (!start()) return std::unexpected(*refused);  // an empty package still had a beginning
+    if (auto complete = bound.finished(); !complete) return std::unexpected(complete.error());
     send_event(events, {{"event", "Finished"}});
-    return into;
+    return {};
 }
 
 std::expected<void, std::string> Updater::download_and_install(Channel& events) {
@@ -196,7 +254,7 @@ std::expected<void, std::string> Updater::download_and_install(Channel& events) 
     // Verified before anything of it is unpacked or run.
     auto key = parse_public_key(config_.pubkey);
     if (!key) return std::unexpected(key.error());
-    auto signature = parse_signature(offer.signature);
+    auto signature = release_signature(offer, *key);
     if (!signature) return std::unexpected(signature.error());
 
 #ifdef _WIN32
@@ -205,6 +263,20 @@ std::expected<void, std::string> Updater::download_and_install(Channel& events) 
     const fs::path folder = place_.root;
 #endif
     const fs::path package = download_path(folder, offer.version);
+#ifdef _WIN32
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_BINARY;
+#else
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+#endif
+    const int fd = ::open(package.c_str(), flags, 0600);
+    if (fd < 0)
+        return std::unexpected(
+            fmt::format("Could not create {}: {}", package.string(), std::strerror(errno)));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_package{fd};
+#ifdef _WIN32
     struct Remove {
         fs::path path;
         ~Remove() {
@@ -212,10 +284,15 @@ std::expected<void, std::string> Updater::download_and_install(Channel& events) 
             fs::remove(path, error);
         }
     } remove_package{package};
+#else
+    // Nothing but this descriptor reaches the package from here on: the file that is checked is
+    // the one unpacked, and a crash leaves nothing behind.
+    ::unlink(package.c_str());
+#endif
 
-    auto downloaded = download(offer, package, events);
-    if (!downloaded) return std::unexpected(downloaded.error());
-    if (auto verified = verify_file(package, *key, *signature); !verified)
+    if (auto downloaded = download(offer, fd, events); !downloaded)
+        return std::unexpected(downloaded.error());
+    if (auto verified = verify_file(fd, *key, *signature); !verified)
         return std::unexpected(verified.error());
 
 #ifdef _WIN32
@@ -230,7 +307,7 @@ std::expected<void, std::string> Updater::download_and_install(Channel& events) 
     installer_started_ = true;
     return {};
 #else
-    auto program = install_bundle(package, place_.root, offer.version);
+    auto program = install_bundle(fd, place_.root, offer.version, kVersion);
     if (!program) return std::unexpected(program.error());
     auto stored = installed_.with([&](std::optional<fs::path>& slot) { slot = *program; });
     if (!stored) return std::unexpected(stored.error());

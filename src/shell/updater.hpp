@@ -34,9 +34,9 @@ class Updater {
     std::optional<std::filesystem::path> restart_program();
 
   private:
-    std::expected<std::filesystem::path, std::string> download(const UpdateOffer& offer,
-                                                               const std::filesystem::path& into,
-                                                               Channel& events);
+    // Writes the offer's package to `fd`, within the size the manifest gives (or the size limit)
+    // and the download deadline.
+    std::expected<void, std::string> download(const UpdateOffer& offer, int fd, Channel& events);
 
     UpdateConfig config_;
     std::filesystem::path program_;

@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -11,6 +15,8 @@
 
 #include "lib/child_process.hpp"
 #include "lib/text.hpp"
+#include "update/bundle_entry.hpp"
+#include "update/version.hpp"
 
 namespace talvio {
 
@@ -32,41 +38,26 @@ struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-// Only plain files, folders and links that stay inside the bundle.
 std::expected<void, std::string> check_entry(archive_entry* entry) {
     const char* name = archive_entry_pathname(entry);
-    if (!name) return std::unexpected("The update package holds an entry without a name.");
-    fs::path path(name);
-    if (path.is_absolute())
-        return std::unexpected(fmt::format("The update package holds an absolute path: {}", name));
-    for (const auto& part : path)
-        if (part == "..")
-            return std::unexpected(
-                fmt::format("The update package holds a path out of its folder: {}", name));
+    const char* target = nullptr;
+    EntryKind kind = EntryKind::Special;
     switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
-            if (archive_entry_hardlink(entry))
-                return std::unexpected(
-                    fmt::format("The update package holds a hard link: {}", name));
-            return {};
+            kind = archive_entry_hardlink(entry) ? EntryKind::HardLink : EntryKind::File;
+            break;
         case AE_IFDIR:
-            return {};
-        case AE_IFLNK: {
-            const char* target = archive_entry_symlink(entry);
-            fs::path link(target ? target : "");
-            fs::path resolved = (path.parent_path() / link).lexically_normal();
-            if (link.is_absolute() || resolved.empty() || *resolved.begin() == "..")
-                return std::unexpected(
-                    fmt::format("The update package holds a link out of its folder: {}", name));
-            return {};
-        }
-        default:
-            return std::unexpected(
-                fmt::format("The update package holds a special file: {}", name));
+            kind = EntryKind::Folder;
+            break;
+        case AE_IFLNK:
+            kind = EntryKind::SymbolicLink;
+            target = archive_entry_symlink(entry);
+            break;
     }
+    return check_bundle_entry(name ? name : "", kind, target ? target : "");
 }
 
-std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::path& into) {
+std::expected<void, std::string> unpack(int archive_fd, const fs::path& into) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     archive_read_support_filter_all(in.get());
     archive_read_support_format_tar(in.get());
@@ -77,9 +68,13 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     auto failed = [](archive* a) {
         const char* text = archive_error_string(a);
-        return fmt::format("Could not unpack the update: {}", text ? text : "unknown error");
+        return fmt::format("Could not unpack the update: {}",
+                           text ? utf8_lossy(text) : "unknown error");
     };
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0)
+        return std::unexpected(
+            fmt::format("Could not unpack the update: {}", std::strerror(errno)));
+    if (archive_read_open_fd(in.get(), archive_fd, 1 << 16) != ARCHIVE_OK)
         return std::unexpected(failed(in.get()));
     for (;;) {
         archive_entry* entry = nullptr;
@@ -104,9 +99,10 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
     }
 }
 
-// The new program must at least start and say its version: a bundle that cannot run on this
-// computer (a missing library) is refused while the old one is still in place.
-std::expected<void, std::string> check_starts(const fs::path& program) {
+// The new program must at least start and say the version it was offered as: a bundle that cannot
+// run on this computer (a missing library), or an older release offered as a newer one, is refused
+// while the old one is still in place.
+std::expected<void, std::string> check_starts(const fs::path& program, std::string_view version) {
     std::error_code error;
     if (!fs::is_regular_file(program, error))
         return std::unexpected("The update package holds no bin/talvio.");
@@ -114,11 +110,15 @@ std::expected<void, std::string> check_starts(const fs::path& program) {
     if (!ran)
         return std::unexpected(fmt::format("The new version does not start: {}", ran.error()));
     if (!ran->succeeded() || !ran->out.starts_with("Talvio ")) {
-        std::string said(trim(ran->err.empty() ? ran->out : ran->err));
+        const std::string said = utf8_lossy(trim(ran->err.empty() ? ran->out : ran->err));
         return std::unexpected(
             fmt::format("The new version does not start: {}",
                         said.empty() ? fmt::format("exit code {}", ran->exit_code) : said));
     }
+    const std::string expected = fmt::format("Talvio {}", version);
+    if (const std::string_view said = trim(ran->out); said != expected)
+        return std::unexpected(fmt::format("The update's program says \"{}\", not \"{}\".",
+                                           utf8_lossy(said.substr(0, 200)), expected));
     return {};
 }
 
@@ -148,12 +148,17 @@ fs::path current_program(const fs::path& root) {
     return root / "current" / kProgram;
 }
 
-std::expected<fs::path, std::string> install_bundle(const fs::path& archive, const fs::path& root,
-                                                    std::string_view version) {
+std::expected<fs::path, std::string> install_bundle(int archive_fd, const fs::path& root,
+                                                    std::string_view version,
+                                                    std::string_view running) {
     // The version names a folder: it must be one plain name.
     if (version.empty() || version.front() == '.' ||
         version.find_first_of("/\\") != std::string_view::npos)
         return std::unexpected(fmt::format("\"{}\" cannot name a version folder.", version));
+    const auto offered = parse_version(version), current = parse_version(running);
+    if (!offered || !current || !is_newer(*offered, *current))
+        return std::unexpected(
+            fmt::format("Talvio {} is not newer than the running {}.", version, running));
     std::error_code error;
     const fs::path versions = root / "versions";
     fs::create_directories(versions, error);
@@ -171,8 +176,9 @@ std::expected<fs::path, std::string> install_bundle(const fs::path& archive, con
         remove_quietly(staging);
         return std::unexpected(std::move(text));
     };
-    if (auto unpacked = unpack(archive, staging); !unpacked) return abandon(unpacked.error());
-    if (auto started = check_starts(staging / kProgram); !started) return abandon(started.error());
+    if (auto unpacked = unpack(archive_fd, staging); !unpacked) return abandon(unpacked.error());
+    if (auto started = check_starts(staging / kProgram, version); !started)
+        return abandon(started.error());
 
     // A folder of this version from an earlier attempt goes aside; it is not in use.
     const fs::path target = versions / std::string(version);

@@ -27,12 +27,14 @@ std::filesystem::path download_path(const std::filesystem::path& folder, std::st
 // The program that `current` leads to.
 std::filesystem::path current_program(const std::filesystem::path& root);
 
-// Unpacks the bundle archive (tar, optionally compressed) into <root>/versions/<version>, checks
-// that its program starts, and switches <root>/current over to it in one rename. Until that
-// rename nothing the running program uses changes; on failure the unpacked files are removed.
-// Returns the new program's path.
-std::expected<std::filesystem::path, std::string> install_bundle(
-    const std::filesystem::path& archive, const std::filesystem::path& root,
-    std::string_view version);
+// Unpacks the bundle archive (tar, optionally compressed) open at `archive_fd`, read from its
+// start, into <root>/versions/<version>, checks that its program starts and says it is exactly
+// that version, and switches <root>/current over to it in one rename. Only a version newer than
+// `running` is installed. Until that rename nothing the running program uses changes; on failure
+// the unpacked files are removed. Returns the new program's path.
+std::expected<std::filesystem::path, std::string> install_bundle(int archive_fd,
+                                                                 const std::filesystem::path& root,
+                                                                 std::string_view version,
+                                                                 std::string_view running);
 
 }  // namespace talvio

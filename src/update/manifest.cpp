@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/json.hpp"
+#include "update/download_bound.hpp"
 #include "update/version.hpp"
 
 namespace talvio {
@@ -38,7 +39,24 @@ std::expected<std::optional<std::string>, std::string> optional_text(const Json&
 struct Package {
     std::optional<std::string> url;
     std::optional<std::string> signature;
+    std::optional<std::uint64_t> size;
 };
+
+// The package's size in bytes, which bounds its download; optional.
+std::expected<std::optional<std::uint64_t>, std::string> optional_size(const Json& object,
+                                                                       std::string_view target) {
+    auto member = object.find("size");
+    if (member == object.end() || member->is_null()) return std::nullopt;
+    if (!member->is_number_unsigned() || member->get<std::uint64_t>() == 0)
+        return std::unexpected(
+            fmt::format("The update manifest's size for {} is not a number of bytes.", target));
+    const auto size = member->get<std::uint64_t>();
+    if (size > kPackageSizeLimit)
+        return std::unexpected(
+            fmt::format("The update manifest's size for {} is over the limit of {} MiB.", target,
+                        kPackageSizeLimit >> 20));
+    return size;
+}
 
 std::expected<Package, std::string> package_for(const Json& manifest, std::string_view target) {
     const Json* source = &manifest;
@@ -56,7 +74,9 @@ std::expected<Package, std::string> package_for(const Json& manifest, std::strin
     if (!url) return std::unexpected(url.error());
     auto signature = optional_text(*source, "signature");
     if (!signature) return std::unexpected(signature.error());
-    return Package{*url, *signature};
+    auto size = optional_size(*source, target);
+    if (!size) return std::unexpected(size.error());
+    return Package{*url, *signature, *size};
 }
 
 }  // namespace
@@ -132,8 +152,8 @@ std::expected<std::optional<UpdateOffer>, std::string> read_manifest(std::string
 
     auto current = parse_version(running);
     if (!current || !is_newer(*offered, *current)) return std::nullopt;
-    return UpdateOffer{offered->text(), std::string(running), *date,
-                       *notes,          *package->url,        *package->signature};
+    return UpdateOffer{offered->text(), std::string(running), *date,        *notes,
+                       *package->url,   *package->signature,  package->size};
 }
 
 }  // namespace talvio

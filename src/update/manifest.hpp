@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,10 +12,11 @@ namespace talvio {
 struct UpdateOffer {
     std::string version;
     std::string current_version;
-    std::optional<std::string> date;   // the manifest's pub_date as written
-    std::optional<std::string> notes;  // release notes
-    std::string url;                   // the package's https address
-    std::string signature;             // base64 of the package's detached signature file
+    std::optional<std::string> date;    // the manifest's pub_date as written
+    std::optional<std::string> notes;   // release notes
+    std::string url;                    // the package's https address
+    std::string signature;              // base64 of the package's detached signature file
+    std::optional<std::uint64_t> size;  // the package's size in bytes, when the manifest gives it
 };
 
 // The platforms key of this build: "<os>-<arch>", e.g. "linux-x86_64".

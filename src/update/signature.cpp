@@ -2,10 +2,12 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -42,9 +44,27 @@ std::array<std::uint8_t, N> take(const std::vector<std::uint8_t>& bytes, std::si
     return out;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+std::expected<void, std::string> check_key_id(const PublicKey& key, const Signature& signature) {
+    if (signature.key_id != key.key_id)
+        return std::unexpected(
+            fmt::format("The update was signed with another key ({}; this build trusts {}).",
+                        key_id_text(signature.key_id), key_id_text(key.key_id)));
+    return {};
+}
+
+std::expected<void, std::string> check_global_signature(const PublicKey& key,
+                                                        const Signature& signature) {
+    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0)
+        return std::unexpected("The update's trusted comment does not match its signature.");
+    return {};
+}
+
+std::string read_failed() {
+    return fmt::format("Could not read the downloaded update: {}", std::strerror(errno));
+}
 
 }  // namespace
 
@@ -84,11 +104,14 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
     if (!signature || signature->size() != 74 || (*signature)[0] != 'E' ||
         ((*signature)[1] != 'd' && (*signature)[1] != 'D'))
         return std::unexpected(fmt::format("{}: its signature line is not Ed25519.", kBad));
+    if ((*signature)[1] == 'd')
+        return std::unexpected(
+            "The update's signature is in minisign's legacy form, which is not accepted; sign the "
+            "package again without -l.");
     auto global = from_base64(trim(parts[3]));
     if (!global || global->size() != 64)
         return std::unexpected(fmt::format("{}: its trusted comment signature is missing.", kBad));
     Signature out;
-    out.prehashed = (*signature)[1] == 'D';
     out.key_id = take<8>(*signature, 2);
     out.signature = take<64>(*signature, 10);
     out.trusted_comment = std::string(parts[2].substr(kTrusted.size()));
@@ -96,50 +119,45 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
     return out;
 }
 
-std::expected<void, std::string> verify_file(const std::filesystem::path& file,
-                                             const PublicKey& key, const Signature& signature) {
-    if (!sodium_ready()) return std::unexpected("Could not start the signature library.");
-    if (signature.key_id != key.key_id)
-        return std::unexpected(
-            fmt::format("The update was signed with another key ({}; this build trusts {}).",
-                        key_id_text(signature.key_id), key_id_text(key.key_id)));
+std::string release_comment(std::string_view version, std::string_view target) {
+    return fmt::format("talvio {} {}", version, target);
+}
 
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rbe"));
-    if (!in) return std::unexpected("Could not read the downloaded update.");
-    std::vector<std::uint8_t> whole;  // the legacy form signs the file itself
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key,
+                                                        const Signature& signature,
+                                                        std::string_view expected) {
+    if (!sodium_ready()) return std::unexpected("Could not start the signature library.");
+    if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
+    // Only a comment the key signed is worth quoting.
+    if (auto signed_ = check_global_signature(key, signature); !signed_) return signed_;
+    if (signature.trusted_comment != expected)
+        return std::unexpected(fmt::format("The update's signature is for \"{}\", not \"{}\".",
+                                           utf8_lossy(signature.trusted_comment), expected));
+    return {};
+}
+
+std::expected<void, std::string> verify_file(int fd, const PublicKey& key,
+                                             const Signature& signature) {
+    if (!sodium_ready()) return std::unexpected("Could not start the signature library.");
+    if (auto same_key = check_key_id(key, signature); !same_key) return same_key;
+
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(read_failed());
     crypto_generichash_state hash;
     crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<std::uint8_t> buffer(1 << 16);
     for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(read_failed());
         if (n == 0) break;
-        if (signature.prehashed)
-            crypto_generichash_update(&hash, buffer.data(), n);
-        else
-            whole.insert(whole.end(), buffer.begin(),
-                         buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        crypto_generichash_update(&hash, buffer.data(), static_cast<std::size_t>(n));
     }
-    if (std::ferror(in.get())) return std::unexpected("Could not read the downloaded update.");
-
-    bool good;
-    if (signature.prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest;
-        crypto_generichash_final(&hash, digest.data(), digest.size());
-        good = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                           key.key.data()) == 0;
-    } else {
-        good = crypto_sign_verify_detached(signature.signature.data(), whole.data(), whole.size(),
-                                           key.key.data()) == 0;
-    }
-    if (!good)
-        return std::unexpected("The update's signature does not match the downloaded package.");
-
-    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest;
+    crypto_generichash_final(&hash, digest.data(), digest.size());
+    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                     key.key.data()) != 0)
-        return std::unexpected("The update's trusted comment does not match its signature.");
-    return {};
+        return std::unexpected("The update's signature does not match the downloaded package.");
+    return check_global_signature(key, signature);
 }
 
 }  // namespace talvio

@@ -28,6 +28,15 @@ std::expected<UpdateConfig, std::string> read_update_config(const std::filesyste
     UpdateConfig config{member("endpoint"), member("pubkey"), {}};
     if (std::string authorities = member("certificateAuthorities"); !authorities.empty())
         config.certificate_authorities = file.parent_path() / authorities;
+    if (auto deadline = json.find("downloadDeadlineSeconds"); deadline != json.end()) {
+        // A day at most keeps the milliseconds of a timer in range.
+        if (!deadline->is_number_unsigned() || deadline->get<std::uint64_t>() == 0 ||
+            deadline->get<std::uint64_t>() > 86400)
+            return std::unexpected(fmt::format(
+                "{}: downloadDeadlineSeconds is not a number of seconds from 1 to 86400.",
+                file.string()));
+        config.download_deadline = std::chrono::seconds(deadline->get<std::uint64_t>());
+    }
     return config;
 }
 

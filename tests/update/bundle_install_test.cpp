@@ -1,6 +1,8 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "sim/temp_dir.hpp"
+#include "update/bundle_entry.hpp"
 #include "update/bundle_install.hpp"
 
 namespace talvio {
@@ -52,6 +55,24 @@ Entry program(std::string version) {
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An open file, closed at the end of the scope.
+struct OpenFile {
+    int fd;
+    explicit OpenFile(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Installs the archive as the updater does, from a descriptor, with 0.2.1 running.
+std::expected<fs::path, std::string> install(const fs::path& archive, const fs::path& root,
+                                             std::string_view version,
+                                             std::string_view running = "0.2.1") {
+    OpenFile file(archive);
+    if (file.fd < 0) return std::unexpected("the test archive does not open");
+    return install_bundle(file.fd, root, version, running);
 }
 
 // An installed 0.2.1 as the install script leaves it: versions/0.2.1 and current → it.
@@ -100,7 +121,7 @@ TEST_F(BundleInstall, UnpacksBesideAndSwitchesCurrent) {
                             {"share/talvio/resources/server", "server bytes"},
                             {"share/icons/app.png", "png"},
                             {"share/icons/link.png", "", 0777, AE_IFLNK, "app.png"}});
-    auto installed = install_bundle(archive, root, "0.3.0");
+    auto installed = install(archive, root, "0.3.0");
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(*installed, root / "current/bin/talvio");
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.3.0");
@@ -114,7 +135,7 @@ TEST_F(BundleInstall, UnpacksBesideAndSwitchesCurrent) {
 
     // The next update removes the one before.
     write_archive(archive, {program("0.4.0")});
-    ASSERT_TRUE(install_bundle(archive, root, "0.4.0"));
+    ASSERT_TRUE(install(archive, root, "0.4.0"));
     EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.3.0", "0.4.0"}));
 }
 
@@ -146,7 +167,7 @@ TEST_F(BundleInstall, RefusesBadBundlesAndLeavesTheInstalledVersionAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_archive(archive, c.entries);
-        auto installed = install_bundle(archive, root, "0.3.0");
+        auto installed = install(archive, root, "0.3.0");
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error(), c.error);
         expect_untouched();
@@ -154,7 +175,7 @@ TEST_F(BundleInstall, RefusesBadBundlesAndLeavesTheInstalledVersionAsItWas) {
     }
 
     std::ofstream(archive) << "not an archive";
-    auto garbage = install_bundle(archive, root, "0.3.0");
+    auto garbage = install(archive, root, "0.3.0");
     ASSERT_FALSE(garbage);
     EXPECT_TRUE(garbage.error().starts_with("Could not unpack the update: ")) << garbage.error();
     expect_untouched();
@@ -163,7 +184,7 @@ TEST_F(BundleInstall, RefusesBadBundlesAndLeavesTheInstalledVersionAsItWas) {
 TEST_F(BundleInstall, AVersionThatCannotNameAFolderIsRefused) {
     write_archive(archive, {program("0.3.0")});
     for (const char* version : {"", "../0.3.0", ".hidden", "a/b"}) {
-        auto installed = install_bundle(archive, root, version);
+        auto installed = install(archive, root, version);
         ASSERT_FALSE(installed) << version;
         EXPECT_EQ(installed.error(), fmt::format("\"{}\" cannot name a version folder.", version));
     }
@@ -174,9 +195,110 @@ TEST_F(BundleInstall, ALeftoverCopyOfTheNewVersionIsReplaced) {
     fs::create_directories(root / "versions/0.3.0/bin");
     std::ofstream(root / "versions/0.3.0/bin/talvio") << "half";
     write_archive(archive, {program("0.3.0")});
-    ASSERT_TRUE(install_bundle(archive, root, "0.3.0"));
+    ASSERT_TRUE(install(archive, root, "0.3.0"));
     EXPECT_NE(read_file(root / "current/bin/talvio"), "half");
     EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.2.1", "0.3.0"}));
+}
+
+// An older signed release offered as a newer one: its program tells its real version.
+TEST_F(BundleInstall, TheProgramMustSayExactlyTheOfferedVersion) {
+    for (const char* said : {"Talvio 0.2.1", "Talvio 0.3.0-rc.1", "Talvio 0.3.0 (patched)",
+                             "Talvio 0.30.0", "Talvio 0.3.0\nTalvio 0.2.1"}) {
+        SCOPED_TRACE(said);
+        write_archive(
+            archive, {{"bin/talvio", fmt::format("#!/bin/sh\nprintf '%s\\n' '{}'\n", said), 0755}});
+        auto installed = install(archive, root, "0.3.0");
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(),
+                  fmt::format("The update's program says \"{}\", not \"Talvio 0.3.0\".", said));
+        expect_untouched();
+    }
+}
+
+TEST_F(BundleInstall, OnlyAVersionNewerThanTheRunningOneIsInstalled) {
+    for (const char* version : {"0.2.1", "0.2.0", "0.2.1-rc.1", "0.1.9", "not-a-version"}) {
+        SCOPED_TRACE(version);
+        write_archive(archive, {program(version)});
+        auto installed = install(archive, root, version);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(),
+                  fmt::format("Talvio {} is not newer than the running 0.2.1.", version));
+        expect_untouched();
+    }
+    // Newer only by a pre-release of a later version is still newer.
+    write_archive(archive, {program("0.2.2-beta.1")});
+    auto installed = install(archive, root, "0.2.2-beta.1");
+    ASSERT_TRUE(installed) << installed.error();
+}
+
+// The descriptor that was checked is the one unpacked, wherever the file's name leads meanwhile,
+// and it is read from its start whatever was done with it before.
+TEST_F(BundleInstall, UnpacksWhatTheDescriptorHoldsNotWhatTheNameLeadsTo) {
+    write_archive(archive, {program("0.3.0"), {"share/which", "checked"}});
+    OpenFile checked(archive);
+    ASSERT_GE(checked.fd, 0);
+    char skip[64];
+    ASSERT_GT(::read(checked.fd, skip, sizeof skip), 0);
+
+    const fs::path swapped = dir.path() / "swapped.tar.gz";
+    write_archive(swapped, {program("0.3.0"), {"share/which", "swapped"}});
+    fs::rename(swapped, archive);
+
+    auto installed = install_bundle(checked.fd, root, "0.3.0", "0.2.1");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(root / "current/share/which"), "checked");
+}
+
+// Entries as the archive reader hands them over, judged without unpacking anything.
+TEST(BundleEntries, OnlyRelativeNamesAndLinksThatStayInside) {
+    struct Case {
+        const char* name;
+        EntryKind kind;
+        const char* link;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"bin/talvio", EntryKind::File, "", ""},
+        {"./bin/talvio", EntryKind::File, "", ""},
+        {"share/", EntryKind::Folder, "", ""},
+        {".", EntryKind::Folder, "", ""},
+        {"share/icons/link.png", EntryKind::SymbolicLink, "app.png", ""},
+        {"share/icons/up.png", EntryKind::SymbolicLink, "../app.png", ""},
+        {"share/a/b", EntryKind::SymbolicLink, "../../bin/talvio", ""},
+        {"", EntryKind::File, "", "The update package holds an entry without a name."},
+        {"/etc/passwd", EntryKind::File, "",
+         "The update package holds an absolute path: /etc/passwd"},
+        {"//server/x", EntryKind::Folder, "",
+         "The update package holds an absolute path: //server/x"},
+        {"..", EntryKind::Folder, "", "The update package holds a path out of its folder: .."},
+        {"bin/../../x", EntryKind::File, "",
+         "The update package holds a path out of its folder: bin/../../x"},
+        {"bin/..", EntryKind::Folder, "",
+         "The update package holds a path out of its folder: bin/.."},
+        {"share/a", EntryKind::SymbolicLink, "../..",
+         "The update package holds a link out of its folder: share/a"},
+        {"link", EntryKind::SymbolicLink, "..",
+         "The update package holds a link out of its folder: link"},
+        {"share/a/b", EntryKind::SymbolicLink, "../../../x",
+         "The update package holds a link out of its folder: share/a/b"},
+        {"share/abs", EntryKind::SymbolicLink, "/usr/bin/talvio",
+         "The update package holds a link out of its folder: share/abs"},
+        {"share/empty", EntryKind::SymbolicLink, "",
+         "The update package holds a link out of its folder: share/empty"},
+        {"bin/hard", EntryKind::HardLink, "bin/talvio",
+         "The update package holds a hard link: bin/hard"},
+        {"dev/null", EntryKind::Special, "", "The update package holds a special file: dev/null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = check_bundle_entry(c.name, c.kind, c.link);
+        if (*c.error) {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), c.error);
+        } else {
+            EXPECT_TRUE(checked) << checked.error();
+        }
+    }
 }
 
 }  // namespace

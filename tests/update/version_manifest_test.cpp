@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "update/download_bound.hpp"
 #include "update/manifest.hpp"
 #include "update/version.hpp"
 
@@ -131,6 +134,53 @@ TEST(Manifest, CarriesNotesAndDate) {
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->notes, "Faster.");
     EXPECT_EQ((*result)->date, "2026-12-01T10:00:00+01:00");
+}
+
+// The size bounds the download; a manifest cannot lift the bound past the limit.
+TEST(Manifest, TakesThePackageSizeUpToTheLimit) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::optional<std::uint64_t> size;
+        std::string error;  // empty: no error
+    };
+    const auto entry = [](std::string size) {
+        return R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"https://x/a",)"
+               R"("signature":"c2ln","size":)" +
+               size + "}}}";
+    };
+    const std::string not_bytes =
+        "The update manifest's size for linux-x86_64 is not a number of bytes.";
+    const Case cases[] = {
+        {"in the platform entry", entry("4242"), 4242, ""},
+        {"at the top level",
+         R"({"version":"0.3.0","url":"https://x/a","signature":"c2ln","size":17})", 17, ""},
+        {"not given", R"({"version":"0.3.0","url":"https://x/a","signature":"c2ln"})", std::nullopt,
+         ""},
+        {"null", entry("null"), std::nullopt, ""},
+        {"exactly the limit", entry(std::to_string(kPackageSizeLimit)), kPackageSizeLimit, ""},
+        {"over the limit", entry(std::to_string(kPackageSizeLimit + 1)), std::nullopt,
+         "The update manifest's size for linux-x86_64 is over the limit of 512 MiB."},
+        {"far over the limit", entry("18446744073709551615"), std::nullopt,
+         "The update manifest's size for linux-x86_64 is over the limit of 512 MiB."},
+        {"beyond 64 bits", entry("18446744073709551616"), std::nullopt, not_bytes},
+        {"zero", entry("0"), std::nullopt, not_bytes},
+        {"negative", entry("-5"), std::nullopt, not_bytes},
+        {"fraction", entry("4.5"), std::nullopt, not_bytes},
+        {"text", entry(R"("4242")"), std::nullopt, not_bytes},
+        {"object", entry("{}"), std::nullopt, not_bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = read_manifest(c.json, "linux-x86_64", "0.2.1");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(result && *result) << (result ? "nothing offered" : result.error());
+        EXPECT_EQ((*result)->size, c.size);
+    }
 }
 
 }  // namespace
