@@ -288,6 +288,11 @@ TEST(BundleEntries, OnlyRelativeNamesAndLinksThatStayInside) {
         {"bin/hard", EntryKind::HardLink, "bin/talvio",
          "The update package holds a hard link: bin/hard"},
         {"dev/null", EntryKind::Special, "", "The update package holds a special file: dev/null"},
+        // The texts go to the page as JSON, which takes only UTF-8.
+        {"bin/\x9b", EntryKind::HardLink, "bin/talvio",
+         "The update package holds a hard link: bin/\uFFFD"},
+        {"\xff/../x", EntryKind::File, "",
+         "The update package holds a path out of its folder: \uFFFD/../x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
