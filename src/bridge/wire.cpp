@@ -34,6 +34,10 @@ class CallShape {
     bool end_array() { return leave(); }
     bool key(Json::string_t& name) {
         Container& object = open_.back();
+        if (++object.members > kMaxMembers) {
+            refused_ = fmt::format("has an object of more than {} members", kMaxMembers);
+            return false;
+        }
         object.key = name;
         if (open_.size() == 3 && open_[0].key == "args" && !object.seen.insert(name).second)
             duplicates_[open_[1].key].push_back(name);
@@ -41,19 +45,21 @@ class CallShape {
     }
     bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
-    bool too_deep() const { return too_deep_; }
+    // Why the shape was refused, if it was: "is nested more than … levels deep", ….
+    const std::optional<std::string>& refused() const { return refused_; }
     std::optional<std::uint64_t> id() const { return id_; }
     Duplicates take_duplicates() { return std::move(duplicates_); }
 
   private:
     struct Container {
-        std::string key;             // the member being read, in an object
+        std::string key;  // the member being read, in an object
+        std::size_t members = 0;
         std::set<std::string> seen;  // member names so far, kept for argument objects only
     };
 
     bool enter() {
         if (open_.size() == kMaxDepth) {
-            too_deep_ = true;
+            refused_ = fmt::format("is nested more than {} levels deep", kMaxDepth);
             return false;
         }
         open_.emplace_back();
@@ -67,7 +73,7 @@ class CallShape {
     std::vector<Container> open_;
     Duplicates duplicates_;
     std::optional<std::uint64_t> id_;
-    bool too_deep_ = false;
+    std::optional<std::string> refused_;
 };
 
 }  // namespace
@@ -75,11 +81,11 @@ class CallShape {
 std::expected<TextCall, std::variant<Malformed, BadCall>> parse_text_call(std::string_view text) {
     CallShape shape;
     if (!Json::sax_parse(text, &shape)) {
-        if (!shape.too_deep()) return std::unexpected(Malformed{"not JSON"});
-        std::string why = fmt::format("nested more than {} levels deep", kMaxDepth);
+        if (!shape.refused()) return std::unexpected(Malformed{"not JSON"});
+        const std::string& why = *shape.refused();
         if (shape.id() && *shape.id() <= kMaxId)
-            return std::unexpected(BadCall{*shape.id(), fmt::format("The call is {}.", why)});
-        return std::unexpected(Malformed{std::move(why)});
+            return std::unexpected(BadCall{*shape.id(), fmt::format("The call {}.", why)});
+        return std::unexpected(Malformed{why.substr(why.find(' ') + 1)});
     }
     Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded()) return std::unexpected(Malformed{"not JSON"});

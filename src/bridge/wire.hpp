@@ -48,7 +48,12 @@ struct BadCall {
 // The deepest nesting of objects and arrays a text call may have; the page's calls need a few.
 inline constexpr std::size_t kMaxDepth = 32;
 
-// Refuses a call nested deeper than kMaxDepth as soon as the parser gets there.
+// The most members one object of a text call may have: the page's objects have a handful, and
+// reading an object costs time that grows with the square of its members.
+inline constexpr std::size_t kMaxMembers = 1024;
+
+// Refuses a call nested deeper than kMaxDepth, or with an object of more than kMaxMembers
+// members, as soon as the parser gets there.
 std::expected<TextCall, std::variant<Malformed, BadCall>> parse_text_call(std::string_view text);
 std::expected<BinaryCall, Malformed> parse_binary_call(std::span<const std::uint8_t> frame);
 

@@ -114,6 +114,34 @@ TEST(Wire, DeeplyNestedCallsAreRefusedAtOnce) {
     }
 }
 
+// Reading an object costs time that grows with the square of its members: a call with more
+// than the bound is refused before it is read.
+TEST(Wire, ObjectsWithTooManyMembersAreRefused) {
+    auto object = [](std::size_t members) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < members; ++i)
+            text += fmt::format(R"({}"k{}": 1)", i ? "," : "", i);
+        return text + R"(,"type": "resetVideo"})";
+    };
+    auto at_bound = wire::parse_text_call(R"({"id": 3, "cmd": "x", "args": {"message": )" +
+                                          object(wire::kMaxMembers - 1) + "}}");
+    ASSERT_TRUE(at_bound);
+    EXPECT_EQ(at_bound->args["message"].size(), wire::kMaxMembers);
+
+    auto answered = wire::parse_text_call(R"({"id": 3, "cmd": "x", "args": {"message": )" +
+                                          object(200000) + "}}");
+    ASSERT_FALSE(answered);
+    auto* bad = std::get_if<wire::BadCall>(&answered.error());
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->error, "The call has an object of more than 1024 members.");
+
+    auto dropped = wire::parse_text_call(object(200000));
+    ASSERT_FALSE(dropped);
+    auto* malformed = std::get_if<wire::Malformed>(&dropped.error());
+    ASSERT_NE(malformed, nullptr);
+    EXPECT_EQ(malformed->why, "an object of more than 1024 members");
+}
+
 TEST(Wire, NestingUpToTheBoundIsRead) {
     // The call object and its args take two levels; the argument's arrays the rest.
     auto call = [](std::size_t arrays) {
