@@ -8,16 +8,11 @@
 
 #include "audio/audio_thread.hpp"
 #include "fuzz_support.hpp"
+#include "lib/bytes.hpp"
 
 namespace {
 
 using namespace talvio;
-
-std::uint64_t be(const std::uint8_t* bytes, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | bytes[i];
-    return v;
-}
 
 struct Written {
     std::uint64_t pts;
@@ -64,8 +59,8 @@ Expected expected_sound(const std::uint8_t* data, std::size_t size) {
     Expected out;
     std::size_t at = 4;
     while (size - at >= 12) {
-        std::uint64_t word = be(data + at, 8);
-        std::uint64_t length = be(data + at + 8, 4);
+        std::uint64_t word = read_be(std::span(data + at, 8));
+        std::uint64_t length = read_be(std::span(data + at + 8, 4));
         at += 12;
         if (length > kMaxAudioPayload) break;
         if (size - at < length) {
@@ -87,7 +82,7 @@ Expected expected_sound(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bool raw = size >= 4 && be(data, 4) == kRawAudioCodec;
+    bool raw = size >= 4 && read_be(std::span(data, 4)) == kRawAudioCodec;
     Expected expected = raw ? expected_sound(data, size) : Expected{};
     if (expected.large_short_read) return 0;
     std::vector<Written> written;

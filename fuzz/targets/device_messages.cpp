@@ -6,18 +6,13 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "lib/bytes.hpp"
 #include "lib/text.hpp"
 #include "session/device_messages.hpp"
 
 namespace {
 
 using namespace talvio;
-
-std::uint64_t be(const std::uint8_t* bytes, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | bytes[i];
-    return v;
-}
 
 // A clipboard length announced past the end of the input makes the reader allocate it before
 // its read comes up short, the path a small one takes too; above this it only slows the runs.
@@ -38,7 +33,7 @@ Expected expected_texts(const std::uint8_t* data, std::size_t size) {
         std::uint8_t type = data[at++];
         if (type == 0) {
             if (!has(4)) break;
-            std::uint64_t length = be(data + at, 4);
+            std::uint64_t length = read_be(std::span(data + at, 4));
             at += 4;
             if (length > kMaxClipboardText) break;
             if (!has(length)) {
@@ -52,7 +47,7 @@ Expected expected_texts(const std::uint8_t* data, std::size_t size) {
             at += 8;
         } else if (type == 2) {
             if (!has(4)) break;
-            std::uint64_t length = be(data + at + 2, 2);
+            std::uint64_t length = read_be(std::span(data + at + 2, 2));
             at += 4;
             if (!has(length)) break;
             at += length;

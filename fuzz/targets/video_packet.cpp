@@ -3,36 +3,32 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
+#include "lib/bytes.hpp"
 #include "session/video_packet.hpp"
 
 namespace {
 
 using namespace talvio;
 
-std::uint64_t be(const std::uint8_t* bytes, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | bytes[i];
-    return v;
-}
-
 void check_head(const std::uint8_t* bytes) {
     auto packet = parse_video_packet_head(std::span<const std::uint8_t, 12>(bytes, 12));
-    std::uint64_t word = be(bytes, 8);
+    std::uint64_t word = read_be(std::span(bytes, 8));
     auto message = channel_message_head(packet);
     FUZZ_CHECK(message[0] == static_cast<std::uint8_t>(packet.kind));
-    std::uint64_t value = be(message.data() + 2, 8);
+    std::uint64_t value = read_be(std::span(message.data() + 2, 8));
     if (word >> 63) {
         FUZZ_CHECK(packet.kind == VideoPacketHead::Kind::Size);
         FUZZ_CHECK(packet.size == 0);  // nothing follows a size packet
-        FUZZ_CHECK(packet.width == be(bytes + 4, 4) && packet.height == be(bytes + 8, 4));
+        FUZZ_CHECK(packet.width == read_be(std::span(bytes + 4, 4)) &&
+                   packet.height == read_be(std::span(bytes + 8, 4)));
         FUZZ_CHECK(message[1] == 0);
-        FUZZ_CHECK(value == be(bytes + 4, 8));
+        FUZZ_CHECK(value == read_be(std::span(bytes + 4, 8)));
         return;
     }
     bool config = (word >> 62) & 1;
     FUZZ_CHECK(packet.kind ==
                (config ? VideoPacketHead::Kind::Config : VideoPacketHead::Kind::Frame));
-    FUZZ_CHECK(packet.size == be(bytes + 8, 4));
+    FUZZ_CHECK(packet.size == read_be(std::span(bytes + 8, 4)));
     FUZZ_CHECK(packet.pts < (std::uint64_t{1} << 61));
     FUZZ_CHECK(packet.pts == (word & ((std::uint64_t{1} << 61) - 1)));
     FUZZ_CHECK(packet.key == (((word >> 61) & 1) == 1));
