@@ -26,13 +26,19 @@ export function renderDeviceCard(device) {
           `data-tip="Switch this phone to Wi-Fi"><span data-icon="wifi"></span>Wi-Fi</button>`
         : "");
   const hint = device.hint == null ? "" : `<p class="device-hint">${esc(device.hint)}</p>`;
+  // Files go only to a phone that is ready; its card then takes drops and offers the chooser.
+  const send = ready
+    ? `<button type="button" class="btn-quiet btn-icon" data-act="send" data-serial="${serial}" ` +
+      `data-tip="Send files…" aria-label="Send files…"><span data-icon="upload"></span></button>`
+    : "";
+  const dropHint = ready ? `<div class="drop-hint"><span data-icon="upload"></span>Drop to send to ${name}</div>` : "";
   const forget = wireless
     ? `<button type="button" class="btn-quiet btn-icon" data-act="forget" data-serial="${serial}" ` +
       `data-tip="Disconnect Wi-Fi"><span data-icon="unplug"></span></button>`
     : "";
 
   return (
-    `<article class="device-card${ready ? "" : " not-ready"}">` +
+    `<article class="device-card${ready ? "" : " not-ready"}" data-serial="${serial}">` +
     `<span class="device-art" data-icon="phone-art"></span>` +
     `<div class="device-main">` +
     `<div class="device-title"><span class="device-name">${name}</span>` +
@@ -41,11 +47,13 @@ export function renderDeviceCard(device) {
     `<div class="chips">${chips}</div>` +
     hint +
     `</div>` +
-    `<div class="device-actions">${forget}` +
+    `<div class="device-actions">${send}${forget}` +
     `<button type="button" class="btn-primary btn-lg" data-act="mirror" data-serial="${serial}" ` +
     `data-name="${name}" data-wireless="${wireless}"${ready ? "" : " disabled"}>` +
     `<span data-icon="play"></span>Mirror</button>` +
     `</div>` +
+    `<div class="transfers" role="status" aria-label="Files sent to ${name}" hidden></div>` +
+    dropHint +
     `</article>`
   );
 }

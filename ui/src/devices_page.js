@@ -3,13 +3,16 @@ import { showBanner } from "./banner.js";
 import { invoke } from "./bridge.js";
 import { renderDeviceList } from "./device_card.js";
 import { createDevicePoller } from "./device_poll.js";
+import { bindDropTarget, chooseFiles, queueFor } from "./file_drop.js";
 import { drawIcons } from "./icons.js";
 import { isPageShown, onPageShown } from "./shell.js";
+import { bindTransferPanel } from "./transfer_panel.js";
 
 export const POLL_INTERVAL_MS = 2000;
 
 let lastMarkup = ""; // what the list shows; "" forces the next refresh to redraw
 let startMirror = () => {};
+let unbindPanels = []; // the cards' file panels, bound again with each redraw
 
 const $ = (id) => document.getElementById(id);
 
@@ -31,6 +34,18 @@ async function showDevices() {
   list.innerHTML = markup;
   lastMarkup = markup;
   drawIcons(list);
+  bindCards(list);
+}
+
+// A ready phone's card takes dropped files and shows that phone's transfers.
+function bindCards(list) {
+  for (const unbind of unbindPanels) unbind();
+  unbindPanels = [];
+  for (const card of list.querySelectorAll(".device-card")) {
+    const serial = card.dataset.serial;
+    unbindPanels.push(bindTransferPanel(card.querySelector(".transfers"), queueFor(serial)));
+    if (!card.classList.contains("not-ready")) bindDropTarget(card, () => serial);
+  }
 }
 
 // Listings never overlap, so an answer is never older than the list it replaces.
@@ -50,7 +65,9 @@ async function onCardClick(event) {
   const button = event.target.closest("button[data-act]");
   if (!button || button.disabled) return;
   const { act, serial } = button.dataset;
-  if (act === "mirror") {
+  if (act === "send") {
+    chooseFiles(serial);
+  } else if (act === "mirror") {
     startMirror(serial, button.dataset.name || serial, button.dataset.wireless === "true");
   } else if (act === "wifi") {
     button.disabled = true;

@@ -2,8 +2,9 @@
 import { bindInfoPages } from "./about_page.js";
 import { bindBanner } from "./banner.js";
 import { bindDevicesPage, startPolling } from "./devices_page.js";
+import { bindFileChooser, preventStrayDrops } from "./file_drop.js";
 import { drawIcons } from "./icons.js";
-import { leaveMirror, listenToSessionEvents, observeStage, startMirror } from "./mirror.js";
+import { bindMirrorDrops, leaveMirror, listenToSessionEvents, observeStage, startMirror } from "./mirror.js";
 import { bindSettings } from "./settings_page.js";
 import { bindDragRegions, bindGotoLinks, bindSidebar, showPage, showView } from "./shell.js";
 import { bindToolbar } from "./toolbar.js";
@@ -19,6 +20,9 @@ bindSidebar();
 bindGotoLinks();
 bindDragRegions();
 observeStage();
+preventStrayDrops();
+bindFileChooser();
+bindMirrorDrops();
 listenToSessionEvents();
 
 showView("home");

@@ -4,6 +4,7 @@ import { Channel, invoke, listen } from "./bridge.js";
 import { forceRefresh } from "./devices_page.js";
 import { errorText } from "./errors.js";
 import { escapeHtml } from "./escape.js";
+import { bindDropTarget, queueFor } from "./file_drop.js";
 import { fitCanvasSize, fitWindowSize } from "./fit.js";
 import { attachInput } from "./input.js";
 import { mirror, sendControl } from "./mirror_state.js";
@@ -22,6 +23,7 @@ import {
 } from "./status_bar.js";
 import { hideToast, showToast } from "./toast.js";
 import { setToggle } from "./toolbar.js";
+import { bindTransferPanel } from "./transfer_panel.js";
 
 const KEY_FRAME_REQUEST_GAP_MS = 1000;
 const HOME_SIZE = { width: 1040, height: 760 };
@@ -53,6 +55,16 @@ export function observeStage() {
   new ResizeObserver(fitCanvas).observe($("stage"));
 }
 
+function setDeviceName(name) {
+  statusName(name);
+  $("drop-hint-text").textContent = `Drop to send to ${name}`;
+}
+
+// The picture area takes files for the phone it shows.
+export function bindMirrorDrops() {
+  bindDropTarget($("stage"), () => mirror.serial);
+}
+
 function setLoading(text) {
   $("loading").hidden = text === null;
   if (text !== null) $("loading-text").textContent = text;
@@ -73,11 +85,15 @@ export async function startMirror(serial, name, wireless) {
   view.classList.toggle("view-only", !settings.control);
   statusViewOnly(!settings.control);
   setLoading(`Connecting to ${name}…`);
-  statusName(name);
+  setDeviceName(name);
   statusResolution(0, 0);
   statusFps(null);
   statusConnection(wireless);
   setScreenDisplaySize(WAITING_SIZE);
+  mirror.detachTransfers?.();
+  mirror.detachTransfers = bindTransferPanel($("transfers"), queueFor(serial), {
+    onDone: (item) => showToast(escapeHtml(item.text)),
+  });
 
   let landscape = null;
   const canAskForKeyFrame = () =>
@@ -127,7 +143,7 @@ export async function startMirror(serial, name, wireless) {
 
   if (result?.audio === false) view.classList.add("no-audio");
   const deviceName = result?.deviceName || name;
-  statusName(deviceName);
+  setDeviceName(deviceName);
   setTitle(deviceName);
   if (settings.onTop) {
     setToggle("onTop", true);
@@ -155,6 +171,8 @@ export async function leaveMirror() {
   mirror.renderer = null;
   mirror.channel?.close();
   mirror.channel = null;
+  mirror.detachTransfers?.();
+  mirror.detachTransfers = null;
   hideToast();
   setToggle("notifications", false);
   setToggle("muted", false);

@@ -8,6 +8,7 @@ export const mirror = {
   renderer: null,
   channel: null, // the video channel bound to the renderer
   detachInput: null,
+  detachTransfers: null, // stops the file panel showing this phone's queue
   disconnectPressed: false,
   lastKeyFrameRequest: 0, // kept across sessions
   toggles: { screenOff: false, onTop: false, notifications: false, muted: false },

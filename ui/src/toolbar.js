@@ -3,6 +3,7 @@
 import { invokeBinary } from "./bridge.js";
 import { errorText } from "./errors.js";
 import { escapeHtml } from "./escape.js";
+import { chooseFiles } from "./file_drop.js";
 import { KEYCODE } from "./keys.js";
 import { mirror, pressKey, sendControl } from "./mirror_state.js";
 import { reveal, setAlwaysOnTop, writeImage } from "./platform_ops.js";
@@ -53,6 +54,9 @@ const ACTIONS = {
   notifications: () => sendControl({ type: flip("notifications") ? "expandNotifications" : "collapsePanels" }),
   screenshot: takeScreenshot,
   record: toggleRecording,
+  sendfiles: () => {
+    if (mirror.serial !== null) chooseFiles(mirror.serial);
+  },
   screenoff: () => sendControl({ type: "setDisplayPower", on: !flip("screenOff") }),
   ontop: () => setAlwaysOnTop(flip("onTop")),
 };

@@ -39,11 +39,19 @@ test("a ready USB phone offers Wi-Fi and an enabled Mirror button", () => {
   assert.match(markup, /class="state state-ok">Ready</);
   assert.match(markup, /<span class="chip chip-on">.*USB<\/span>/);
   assert.doesNotMatch(markup, /not-ready|device-hint/);
-  const [wifi, mirror] = buttons(markup);
+  const [wifi, send, mirror] = buttons(markup);
   assert.deepEqual(
     [wifi["data-act"], wifi["data-serial"], wifi["data-tip"], wifi.disabled],
     ["wifi", "R58M40ABCDE", "Switch this phone to Wi-Fi", undefined],
   );
+  assert.deepEqual(
+    [send["data-act"], send["data-serial"], send["aria-label"], send.disabled],
+    ["send", "R58M40ABCDE", "Send files…", undefined],
+  );
+  // The card takes dropped files for this phone.
+  assert.match(markup, /<article class="device-card" data-serial="R58M40ABCDE">/);
+  assert.match(markup, /class="drop-hint">.*Drop to send to Galaxy S21</);
+  assert.match(markup, /<div class="transfers" role="status" aria-label="Files sent to Galaxy S21" hidden><\/div>/);
   assert.deepEqual(
     [mirror["data-act"], mirror["data-serial"], mirror["data-name"], mirror["data-wireless"], mirror.disabled],
     ["mirror", "R58M40ABCDE", "Galaxy S21", "false", undefined],
@@ -56,6 +64,7 @@ test("a wireless phone shows the Wi-Fi chip and a Disconnect button", () => {
   assert.doesNotMatch(markup, /USB/);
   const acts = buttons(markup).map((b) => [b["data-act"], b["data-tip"], b["data-wireless"]]);
   assert.deepEqual(acts, [
+    ["send", "Send files…", undefined],
     ["forget", "Disconnect Wi-Fi", undefined],
     ["mirror", undefined, "true"],
   ]);
@@ -67,6 +76,7 @@ test("a phone waiting for approval is dimmed, amber, without Wi-Fi and not mirro
   assert.match(markup, /class="device-name">ZY22</, "the serial stands in for a missing model");
   assert.match(markup, /class="state state-warn">Needs approval</);
   assert.match(markup, /class="device-hint">Unlock the phone and tap &#34;Allow&#34;.</);
+  assert.doesNotMatch(markup, /drop-hint/, "no drops on a phone that is not ready");
   const all = buttons(markup);
   assert.deepEqual(all.map((b) => b["data-act"]), ["mirror"]);
   assert.equal(all[0].disabled, true);
