@@ -38,6 +38,8 @@ std::optional<std::string> adb_failure(const std::vector<std::string>& args,
         case RunEnd::output_cap:
             return fmt::format("adb {} wrote more than {} and was stopped.", fmt::join(args, " "),
                                size_text(limits.output_cap));
+        case RunEnd::stopped:
+            return fmt::format("adb {} was stopped.", fmt::join(args, " "));
         case RunEnd::exited:
             break;
     }

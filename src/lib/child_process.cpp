@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 extern char** environ;
 #endif
 
@@ -77,6 +79,7 @@ struct Spawned {
 
 struct SpawnOptions {
     bool null_stdin = false;
+    int stdin_fd = -1;       // the read end of a pipe for the child's input
     bool own_group = false;  // the child leads a new process group
 };
 
@@ -87,6 +90,7 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& command, SpawnOptio
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     // Only the standard streams go to the child: whatever else this process holds without
@@ -128,16 +132,12 @@ std::expected<Spawned, std::string> spawn(const ProcessSpec& command, SpawnOptio
     return Spawned{pid, std::exchange(out.read, -1), std::exchange(err.read, -1)};
 }
 
-}  // namespace
-
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
-                                                     const RunLimits& limits) {
-    auto child = spawn(command, {.null_stdin = true, .own_group = true});
-    if (!child) return std::unexpected(child.error());
-
+// Reads both output streams until they close, the limits are passed or `stop_fd` turns readable,
+// then ends the child's group if it was cut short and waits for the child.
+ProcessOutput drain_and_wait(const Spawned& child, const RunLimits& limits, int stop_fd = -1) {
     auto until = end_of(limits.deadline);
     ProcessOutput result;
-    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
+    pollfd fds[3] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     char buffer[16384];
@@ -151,9 +151,13 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
             }
             timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
         }
-        int ready = ::poll(fds, 2, timeout);
+        int ready = ::poll(fds, 3, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            result.ended = RunEnd::stopped;
             break;
         }
         for (int i = 0; i < 2 && ready > 0; ++i) {
@@ -174,17 +178,115 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
             }
         }
     }
-    for (const pollfd& fd : fds)
-        if (fd.fd >= 0) ::close(fd.fd);
+    for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0) ::close(fds[i].fd);
     // The group's id is the child's, which stays ours until it is waited for below.
-    if (result.ended != RunEnd::exited) ::kill(-child->pid, SIGKILL);
+    if (result.ended != RunEnd::exited) ::kill(-child.pid, SIGKILL);
 
     int status = 0;
-    while (::waitpid(child->pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(system_text(errno));
+    while (::waitpid(child.pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.exit_code = -1;
+            return result;
+        }
     }
     result.exit_code = exit_code_of(status);
     return result;
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
+                                                     const RunLimits& limits) {
+    auto child = spawn(command, {.null_stdin = true, .own_group = true});
+    if (!child) return std::unexpected(child.error());
+    return drain_and_wait(*child, limits);
+}
+
+struct FedRun::State {
+    int input = -1;  // the write end of the child's input pipe
+    Pipe stop;       // a byte written here ends the run
+    std::thread reader;
+    ProcessOutput output;
+};
+
+std::expected<std::unique_ptr<FedRun>, std::string> FedRun::start(const ProcessSpec& command,
+                                                                  const RunLimits& limits) {
+    auto state = std::make_unique<State>();
+    Pipe input;
+    if (!open_pipe(input) || !open_pipe(state->stop)) return std::unexpected(system_text(errno));
+    auto child = spawn(command, {.stdin_fd = input.read, .own_group = true});
+    if (!child) return std::unexpected(child.error());
+    state->input = std::exchange(input.write, -1);
+    ::fcntl(state->input, F_SETFL, ::fcntl(state->input, F_GETFL) | O_NONBLOCK);
+    state->reader = std::thread([state = state.get(), child = *child, limits] {
+        state->output = drain_and_wait(child, limits, state->stop.read);
+    });
+    return std::unique_ptr<FedRun>(new FedRun(std::move(state)));
+}
+
+FedRun::FedRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+FedRun::~FedRun() {
+    if (state_->reader.joinable()) {
+        stop();
+        state_->reader.join();
+    }
+    if (state_->input >= 0) ::close(state_->input);
+}
+
+namespace {
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end a process that does not
+// ignore it: hold the signal back on this thread and take it off again.
+ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    ssize_t put = ::write(fd, data, size);
+    int error = errno;
+    if (put < 0 && error == EPIPE) {
+        timespec now{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return put;
+}
+
+}  // namespace
+
+std::expected<void, std::string> FedRun::write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        // Waits on the stop pipe too: a process the child started may still hold the input open
+        // after the child was ended, and then the pipe never reports a gone reader.
+        pollfd ready[2] = {{state_->input, POLLOUT, 0}, {state_->stop.read, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_text(errno));
+        }
+        if (ready[1].revents != 0) return std::unexpected("The program was stopped.");
+        ssize_t put = write_without_sigpipe(state_->input, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(system_text(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+ProcessOutput FedRun::finish() {
+    if (state_->input >= 0) ::close(std::exchange(state_->input, -1));
+    if (state_->reader.joinable()) state_->reader.join();
+    return state_->output;
+}
+
+void FedRun::stop() {
+    char byte = 1;
+    (void)!::write(state_->stop.write, &byte, 1);
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& command) {
@@ -415,6 +517,27 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
     result.exit_code = static_cast<int>(code);
     return result;
 }
+
+// Streaming into a child comes with the Windows build of the back end.
+struct FedRun::State {};
+
+std::expected<std::unique_ptr<FedRun>, std::string> FedRun::start(const ProcessSpec&,
+                                                                  const RunLimits&) {
+    return std::unexpected("Streaming a file into a program is not built for Windows yet.");
+}
+
+FedRun::FedRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FedRun::~FedRun() = default;
+
+std::expected<void, std::string> FedRun::write(std::span<const std::uint8_t>) {
+    return std::unexpected("Streaming a file into a program is not built for Windows yet.");
+}
+
+ProcessOutput FedRun::finish() {
+    return {};
+}
+
+void FedRun::stop() {}
 
 #endif
 

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,7 @@ struct RunLimits {
     std::size_t output_cap = std::numeric_limits<std::size_t>::max();  // both streams together
 };
 
-enum class RunEnd { exited, deadline, output_cap };
+enum class RunEnd { exited, deadline, output_cap, stopped };
 
 struct ProcessOutput {
     int exit_code = 0;  // for a child ended by a signal: 128 + the signal
@@ -76,5 +79,31 @@ class ChildProcess {
 // not be started or waited for.
 std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec,
                                                      const RunLimits& limits = {});
+
+// A run to its end whose standard input the caller writes, for streaming a file into a program.
+// Its output is read on a thread of its own; the child leads a process group of its own, which
+// stop() and the limits end. Writing to a child that has ended fails instead of raising SIGPIPE.
+class FedRun {
+  public:
+    static std::expected<std::unique_ptr<FedRun>, std::string> start(const ProcessSpec& spec,
+                                                                     const RunLimits& limits = {});
+    ~FedRun();  // stops a child still running and waits for it
+    FedRun(const FedRun&) = delete;
+    FedRun& operator=(const FedRun&) = delete;
+
+    // Writes all of `bytes`, blocking while the child does not read. Fails with the system's text
+    // once the child has closed its input (ended, or stopped).
+    std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+    // Closes the child's input and waits for its end and its output.
+    ProcessOutput finish();
+    // Ends the child at once, from any thread; a blocked write returns with a failure.
+    void stop();
+
+    struct State;
+
+  private:
+    explicit FedRun(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace talvio

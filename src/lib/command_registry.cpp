@@ -13,6 +13,8 @@ const char* type_name(ArgType type) {
             return "a string";
         case ArgType::Boolean:
             return "a boolean";
+        case ArgType::Integer:
+            return "a whole number of 0 or more";
         case ArgType::Object:
             return "an object";
         case ArgType::Channel:
@@ -27,6 +29,8 @@ bool has_type(const Json& value, ArgType type) {
             return value.is_string();
         case ArgType::Boolean:
             return value.is_boolean();
+        case ArgType::Integer:
+            return value.is_number_unsigned();
         case ArgType::Object:
             return value.is_object();
         case ArgType::Channel: {
@@ -60,6 +64,10 @@ const std::string& Args::string(const std::string& name) const {
 
 bool Args::boolean(const std::string& name) const {
     return values_.at(name).get<bool>();
+}
+
+std::uint64_t Args::integer(const std::string& name) const {
+    return values_.at(name).get<std::uint64_t>();
 }
 
 const Json& Args::object(const std::string& name) const {

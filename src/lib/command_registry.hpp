@@ -19,7 +19,7 @@ namespace talvio {
 // or on a worker thread that it may block.
 enum class RunsOn { Loop, Worker };
 
-enum class ArgType { String, Boolean, Object, Channel };
+enum class ArgType { String, Boolean, Integer, Object, Channel };
 
 struct ArgSpec {
     std::string name;
@@ -39,6 +39,7 @@ class Args {
 
     const std::string& string(const std::string& name) const;
     bool boolean(const std::string& name) const;
+    std::uint64_t integer(const std::string& name) const;
     const Json& object(const std::string& name) const;
     std::shared_ptr<Channel> channel(const std::string& name) const;
     // Member names that the page sent more than once inside that object argument.

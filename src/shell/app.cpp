@@ -43,6 +43,7 @@
 #include "shell/update_commands.hpp"
 #include "shell/updater.hpp"
 #include "shell/window_platform.hpp"
+#include "transfer/transfer_commands.hpp"
 
 namespace talvio {
 
@@ -184,6 +185,7 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
         [&platform](const std::string& text) { (void)platform.write_clipboard_text(text); },
         resource_dir(argc, argv) / "scrcpy-server"};
     add_app_commands(registry, context);
+    add_transfer_commands(registry, context);
     add_platform_commands(registry, platform);
     add_update_commands(registry, updater, restart);
 

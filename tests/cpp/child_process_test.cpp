@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "../sim/ports.hpp"
 #include "../sim/processes.hpp"
@@ -304,6 +306,93 @@ TEST(ChildProcess, MissingProgramGivesTheSystemText) {
     auto ran = run_to_end({dir.path() / "gone", {}});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), "No such file or directory");
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
+TEST(FedRun, StreamsMoreThanAPipeHoldsIntoTheChildAndGivesItsEnd) {
+    TempHome dir;
+    auto tool = write_script(dir.path() / "tool", "cat > '" + (dir.path() / "got").string() +
+                                                      "'; echo stored; echo note >&2; exit 3\n");
+    auto run = FedRun::start({tool, {}});
+    ASSERT_TRUE(run) << run.error();
+    auto bytes = pattern(3 * 1024 * 1024 + 17);
+    for (std::size_t at = 0; at < bytes.size(); at += 1024 * 1024) {
+        auto part =
+            std::span(bytes).subspan(at, std::min<std::size_t>(1024 * 1024, bytes.size() - at));
+        auto wrote = (*run)->write(part);
+        ASSERT_TRUE(wrote) << wrote.error();
+    }
+    ProcessOutput end = (*run)->finish();
+    EXPECT_EQ(end.ended, RunEnd::exited);
+    EXPECT_EQ(end.exit_code, 3);
+    EXPECT_EQ(end.out, "stored\n");
+    EXPECT_EQ(end.err, "note\n");
+    std::ifstream in(dir.path() / "got", std::ios::binary);
+    std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == bytes) << got.size() << " bytes arrived of " << bytes.size();
+}
+
+TEST(FedRun, AWriteToAChildThatStoppedReadingFailsWithoutSigpipe) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    struct sigaction previous {};
+    sigaction(SIGPIPE, &fallback, &previous);  // as in a process that does not ignore it
+    TempHome dir;
+    auto tool = write_script(dir.path() / "tool", "head -c 10 > /dev/null; exit 2\n");
+    auto run = FedRun::start({tool, {}});
+    ASSERT_TRUE(run) << run.error();
+    auto bytes = pattern(4 * 1024 * 1024);
+    auto wrote = (*run)->write(bytes);
+    ProcessOutput end = (*run)->finish();
+    sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), "Broken pipe");
+    EXPECT_EQ(end.exit_code, 2);
+}
+
+// adb may start its server, which leaves the group and keeps what it inherited: the input then
+// has a reader that never reads, and only the stop can end a blocked write.
+TEST(FedRun, StopEndsABlockedWriteAndTheGroupEvenWhenAnotherProcessHoldsTheInput) {
+    TempHome dir;
+    fs::path pids = dir.path() / "pids";
+    std::string alive = "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null";
+    auto tool = write_script(dir.path() / "tool", "setsid sh -c 'while " + alive +
+                                                      "; do sleep 0.1; done' &\n"
+                                                      "echo $$ $! > '" +
+                                                      pids.string() + ".new'; mv '" +
+                                                      pids.string() + ".new' '" + pids.string() +
+                                                      "'\n" + ToolWithHelper::waits_for_test());
+    auto run = FedRun::start({tool, {}});
+    ASSERT_TRUE(run) << run.error();
+    std::expected<void, std::string> wrote;
+    std::atomic<bool> returned = false;
+    std::thread writer([&] {
+        auto bytes = pattern(8 * 1024 * 1024);
+        wrote = (*run)->write(bytes);
+        returned = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pids); }, std::chrono::seconds(30)));
+    std::vector<pid_t> started;
+    {
+        std::ifstream in(pids);
+        for (pid_t pid; in >> pid;) started.push_back(pid);
+    }
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_FALSE(returned.load());
+
+    (*run)->stop();
+    writer.join();
+    ProcessOutput end = (*run)->finish();
+    ::kill(started[1], SIGKILL);
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), "The program was stopped.");
+    EXPECT_EQ(end.ended, RunEnd::stopped);
+    EXPECT_TRUE(all_ended({started[0]}));
 }
 
 }  // namespace

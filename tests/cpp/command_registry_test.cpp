@@ -37,6 +37,13 @@ struct Fixture : ::testing::Test {
                               return std::unexpected(a.string("serial") + " is not connected");
                           return Json(nullptr);
                       }});
+        registry.add({"cancel_file_transfer",
+                      {{"transfer", Integer}},
+                      RunsOn::Worker,
+                      [this](const Args& a) -> CommandResult {
+                          ++runs;
+                          return Json(a.integer("transfer"));
+                      }});
         registry.add(
             {"save_screenshot", {}, RunsOn::Worker, [this](const Args& a) -> CommandResult {
                  ++runs;
@@ -84,6 +91,12 @@ TEST_F(Fixture, ArgumentErrorsNameTheCommandAndArgumentAndStartNoWork) {
         {"start_session",
          Json::parse(R"({"serial": "x", "options": {}, "onVideo": {"channel": 4294967296}})"),
          "start_session: argument \"onVideo\" must be a channel."},
+        {"cancel_file_transfer", Json::parse(R"({"transfer": -1})"),
+         "cancel_file_transfer: argument \"transfer\" must be a whole number of 0 or more."},
+        {"cancel_file_transfer", Json::parse(R"({"transfer": 1.5})"),
+         "cancel_file_transfer: argument \"transfer\" must be a whole number of 0 or more."},
+        {"cancel_file_transfer", Json::parse(R"({"transfer": "3"})"),
+         "cancel_file_transfer: argument \"transfer\" must be a whole number of 0 or more."},
         {"stop_everything", Json::object(), "Unknown command \"stop_everything\"."},
         {"Set_Muted", Json::parse(R"({"serial": "x", "muted": true})"),
          "Unknown command \"Set_Muted\"."},
@@ -105,6 +118,14 @@ TEST_F(Fixture, DecodedArgumentsReachTheBody) {
     auto result = call->run();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->dump(), R"({"serial":"R58M","channel":7,"maxSize":1024})");
+}
+
+TEST_F(Fixture, AWholeNumberArgumentReachesTheBodyInFull) {
+    auto call = prepare("cancel_file_transfer", Json::parse(R"({"transfer": 9007199254740993})"));
+    ASSERT_TRUE(call) << call.error();
+    auto result = call->run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->get<std::uint64_t>(), 9007199254740993u);
 }
 
 TEST_F(Fixture, ResultsAndErrorTextsPassThroughUnchanged) {
@@ -134,8 +155,8 @@ TEST_F(Fixture, RawBodyIsOnlyThereForBinaryCalls) {
 
 TEST_F(Fixture, NamesAreUniqueAndListed) {
     EXPECT_THROW(registry.add({"set_muted", {}, RunsOn::Loop, nullptr}), std::logic_error);
-    EXPECT_EQ(registry.names(),
-              (std::vector<std::string>{"save_screenshot", "set_muted", "start_session"}));
+    EXPECT_EQ(registry.names(), (std::vector<std::string>{"cancel_file_transfer", "save_screenshot",
+                                                          "set_muted", "start_session"}));
 }
 
 }  // namespace
