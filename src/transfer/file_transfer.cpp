@@ -91,8 +91,11 @@ class PhoneCopy : public FileTransfer {
 
   private:
     std::string failed(const ProcessOutput& output) {
-        return removed(fmt::format("Could not copy {} to the phone: {}", name_,
-                                   what_adb_said(output, "shell")));
+        // adb ends a shell without a word when the phone goes away during it.
+        std::string why = output.succeeded() && trim(output.err).empty() && trim(output.out).empty()
+                              ? "the phone stopped taking it before its end. Is it still connected?"
+                              : what_adb_said(output, "shell");
+        return removed(fmt::format("Could not copy {} to the phone: {}", name_, why));
     }
 
     std::string removed(std::string why) {

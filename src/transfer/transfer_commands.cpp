@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -23,7 +24,8 @@ struct Entry {
     std::string name;
     std::uint64_t size = 0;
     std::uint64_t received = 0;
-    bool over = false;
+    bool over = false;                    // finished, failed or cleaned up
+    std::atomic<bool> cancelled = false;  // set before the piece on its way is woken
 };
 
 // The transfers under way, by the id the page names them with.
@@ -58,6 +60,7 @@ class TransferTable {
 void cancel(TransferTable& table, std::uint64_t id) {
     auto entry = table.remove(id);
     if (!entry) return;
+    entry->cancelled = true;
     entry->transfer->cancel();
     std::lock_guard lock(entry->mutex);
     if (entry->over) return;
@@ -131,6 +134,7 @@ CommandResult take_piece(TransferTable& table, const Args& args) {
             fmt::format("More bytes of {} arrived than its size of {}.", entry->name, entry->size));
     }
     auto taken = entry->transfer->take(bytes);
+    if (!taken && entry->cancelled) return std::unexpected("Cancelled.");  // cancel() cleans up
     if (!taken) return fail(taken.error());
     entry->received += bytes.size();
     return Json{{"received", entry->received}};

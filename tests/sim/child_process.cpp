@@ -106,13 +106,24 @@ std::vector<pid_t> our_children() {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const ChildInput& input) {
     out_fd_ = ::memfd_create("child-stdout", MFD_CLOEXEC);
     err_fd_ = ::memfd_create("child-stderr", MFD_CLOEXEC);
     if (out_fd_ < 0 || err_fd_ < 0) fail("memfd_create");
+    int pipe_ends[2] = {-1, -1};
+    if (input.pipe) {
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) fail("pipe2");
+        in_fd_ = pipe_ends[1];
+        ::signal(SIGPIPE, SIG_IGN);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input.pipe)
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                         input.file.empty() ? "/dev/null" : input.file.c_str(),
+                                         O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd_, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_fd_, STDERR_FILENO);
     auto args = argv;
@@ -122,6 +133,7 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
     int error = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
                               env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_ends[0] >= 0) ::close(pipe_ends[0]);
     if (error != 0) {
         errno = error;
         fail("posix_spawn " + args[0]);
@@ -131,9 +143,32 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), out_fd_(other.out_fd_), err_fd_(other.err_fd_) {
+    : pid_(other.pid_),
+      pidfd_(other.pidfd_),
+      in_fd_(other.in_fd_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_) {
     other.pid_ = -1;
-    other.pidfd_ = other.out_fd_ = other.err_fd_ = -1;
+    other.pidfd_ = other.in_fd_ = other.out_fd_ = other.err_fd_ = -1;
+}
+
+bool Child::write_input(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void Child::close_input() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+}
+
+void Child::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 Child::~Child() {
@@ -141,7 +176,7 @@ Child::~Child() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {pidfd_, out_fd_, err_fd_}) {
+    for (int fd : {pidfd_, in_fd_, out_fd_, err_fd_}) {
         if (fd >= 0) ::close(fd);
     }
 }

@@ -33,14 +33,16 @@ EnvChanges StandIn::env(const EnvChanges& extra) const {
     return env;
 }
 
-Child StandIn::spawn(const std::vector<std::string>& args, const EnvChanges& extra) const {
+Child StandIn::spawn(const std::vector<std::string>& args, const EnvChanges& extra,
+                     const ChildInput& input) const {
     std::vector<std::string> argv{stand_in_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Child(argv, env(extra));
+    return Child(argv, env(extra), input);
 }
 
-ChildResult StandIn::run(const std::vector<std::string>& args, const EnvChanges& extra) const {
-    return spawn(args, extra).wait();
+ChildResult StandIn::run(const std::vector<std::string>& args, const EnvChanges& extra,
+                         const ChildInput& input) const {
+    return spawn(args, extra, input).wait();
 }
 
 std::vector<nlohmann::json> StandIn::calls() const {

@@ -22,8 +22,10 @@ class StandIn {
     void write_scenario(const nlohmann::json& scenario) const;
     void write_scenario_text(const std::string& text) const;
 
-    ChildResult run(const std::vector<std::string>& args, const EnvChanges& extra = {}) const;
-    Child spawn(const std::vector<std::string>& args, const EnvChanges& extra = {}) const;
+    ChildResult run(const std::vector<std::string>& args, const EnvChanges& extra = {},
+                    const ChildInput& input = {}) const;
+    Child spawn(const std::vector<std::string>& args, const EnvChanges& extra = {},
+                const ChildInput& input = {}) const;
 
     // Every line of calls.jsonl, parsed.
     std::vector<nlohmann::json> calls() const;

@@ -120,6 +120,10 @@ TEST(AgainstRealAdb, AnswersWithoutPhonesAsItDoes) {
         {"push"},
         {"push", payload, "/data/local/tmp/x"},
         {"-s", "nope", "push", payload, kJar},
+        {"features"},
+        {"-s", "nope", "features"},
+        {"-s", "nope", "shell", "cat > '/sdcard/Download/.talvio-0123456789abcdef.part'"},
+        {"-s", "nope", "shell", "ls -1a '/sdcard/Download/'"},
         {"connect", closed},
         {"connect", "127.0.0.1:abc"},
         {"connect", ":5555"},
@@ -147,6 +151,7 @@ TEST(AgainstRealAdb, FailsLikeItWhenItsServerCannotStart) {
          {{"startServerFails",
            "could not install *smartsocket* listener: Address already in use"}}},
         {{"-s", "nope", "shell", "true"}, {{"startServerFails", "bind failed"}}},
+        {{"-s", "nope", "features"}, {{"startServerFails", "bind failed"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("adb " + join(c.args));
@@ -409,11 +414,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "error: device does not allow TCP\n"},
         RefusalCase{"UnknownShellCommand",
                     {{{"serial", "P1"}}},
-                    {"shell", "ls", "/sdcard"},
+                    {"shell", "frobnicate", "/sdcard"},
                     {},
                     127,
                     "",
-                    "/system/bin/sh: ls: inaccessible or not found\n"}),
+                    "/system/bin/sh: frobnicate: inaccessible or not found\n"}),
     [](const auto& info) { return info.param.name; });
 
 // --- The phone's shell ---------------------------------------------------------------------
@@ -770,6 +775,12 @@ TEST(StandIn, RejectsAMistakenScenario) {
         {R"({"phones": [{"serial": "A", "replay": {"clip": "/c.h264", "fps": 0}}]})",
          "'fps' must be 1 to 1000"},
         {R"({"phones": [{"serial": "A", "replay": {"clip": 7}}]})", "'clip' has the wrong type"},
+        {R"({"phones": [{"serial": "A", "freeBytes": -1}]})", "'freeBytes' must not be negative"},
+        {R"({"phones": [{"serial": "A", "shellV2": "no"}]})", "'shellV2' has the wrong type"},
+        {R"({"phones": [{"serial": "A", "copyBytesPerSecond": -1}]})",
+         "'copyBytesPerSecond' must not be negative"},
+        {R"({"phones": [{"serial": "A", "disconnectAfterBytes": "soon"}]})",
+         "'disconnectAfterBytes' has the wrong type"},
         {R"({"phones": [)", "parse error"},
     };
     for (const auto& c : cases) {

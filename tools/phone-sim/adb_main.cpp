@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adb_args.hpp"
+#include "caller.hpp"
 #include "commands.hpp"
 #include "scenario.hpp"
 #include "state_folder.hpp"
@@ -24,15 +25,6 @@ std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
     return value;
-}
-
-void write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;  // the reader went away; nothing left to tell
-        done += static_cast<size_t>(n);
-    }
 }
 
 Outcome invoke(const std::string& dir, const std::vector<std::string>& args) {
@@ -80,7 +72,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "phone-sim adb: %s\n", error.what());
         return 1;
     }
-    write_all(STDOUT_FILENO, outcome.out);
-    write_all(STDERR_FILENO, outcome.err);
+    write_text(STDOUT_FILENO, outcome.out);
+    write_text(STDERR_FILENO, outcome.err);
     return outcome.then ? outcome.then() : outcome.exit_code;
 }

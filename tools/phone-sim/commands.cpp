@@ -1,16 +1,15 @@
 #include "commands.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string_view>
-#include <thread>
 
 #include "adb_server.hpp"
+#include "caller.hpp"
 #include "device_side.hpp"
+#include "features.hpp"
 #include "listing.hpp"
 #include "phone_files.hpp"
 #include "shell.hpp"
@@ -81,6 +80,7 @@ const std::map<std::string_view, Command> kCommands = {
     {"tcpip", tcpip},
     {"shell", shell},
     {"push", push},
+    {"features", features},
     {"forward", forward},
     {"sim", sim_command},  // the simulator's own, see sim_command.hpp
 };
@@ -89,8 +89,7 @@ const std::map<std::string_view, Command> kCommands = {
 Outcome never_answer() {
     Outcome outcome;
     outcome.then = [] {
-        pid_t caller = ::getppid();
-        while (::getppid() == caller) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait_until_caller_gone();
         return 1;
     };
     return outcome;

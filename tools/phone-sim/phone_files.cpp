@@ -26,6 +26,12 @@ fs::path phone_folder(const fs::path& sim_dir, std::string_view serial) {
     return sim_dir / folder;
 }
 
+fs::path prepare_phone_folder(const fs::path& sim_dir, std::string_view serial) {
+    auto folder = phone_folder(sim_dir, serial);
+    fs::create_directories(folder / "sdcard" / "Download");
+    return folder;
+}
+
 fs::path phone_file(const fs::path& sim_dir, std::string_view serial,
                     std::string_view device_path) {
     // Normalizing an absolute path drops every ".." that would climb above its root.
@@ -63,6 +69,7 @@ Outcome push(const Invocation& invocation, Context& context) {
     if (remote.ends_with("/") || fs::is_directory(target)) target /= fs::path(local).filename();
 
     auto started = std::chrono::steady_clock::now();
+    prepare_phone_folder(context.sim_dir, transport->phone->serial);
     fs::create_directories(target.parent_path());
     fs::copy_file(local, target, fs::copy_options::overwrite_existing);
     auto bytes = fs::file_size(target);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A phone's files, kept below $TALVIO_SIM_DIR/phone-<serial>/: `adb push` writes there and
-// `shell stat` reads there.
+// `shell stat` reads there (the other shell commands on files are in file_commands.hpp).
 
 #include <filesystem>
 #include <span>
@@ -17,6 +17,11 @@ namespace talvio::phone_sim {
 
 // The phone's folder below the simulator folder.
 std::filesystem::path phone_folder(const std::filesystem::path& sim_dir, std::string_view serial);
+
+// The phone's folder, made (with an empty /sdcard/Download, as every phone has) if it is not
+// there yet.
+std::filesystem::path prepare_phone_folder(const std::filesystem::path& sim_dir,
+                                           std::string_view serial);
 
 // Where a path on the phone is kept. Paths resolve from the phone's root, so "../.." cannot
 // leave the phone's folder.

@@ -72,6 +72,13 @@ int read_delay(const json& object, const char* key, std::string_view where) {
     return value;
 }
 
+std::optional<std::int64_t> read_count(const json& object, const char* key,
+                                       std::string_view where) {
+    auto value = read_optional<std::int64_t>(object, key, where);
+    if (value && *value < 0) fail(where, fmt::format("'{}' must not be negative", key));
+    return value;
+}
+
 ServerQuirks parse_server(const json& object, const std::string& phone_where) {
     std::string where = phone_where + ".server";
     reject_unknown_keys(object,
@@ -120,11 +127,17 @@ void parse_screen(const json& object, Phone& phone, const std::string& phone_whe
 
 Phone parse_phone(const json& object, int number) {
     std::string where = fmt::format("phones[{}]", number - 1);
-    reject_unknown_keys(
-        object,
-        {"serial", "state", "model", "product", "device", "usb", "transportId", "wifiIp", "routes",
-         "endlessRoutes", "tcpip", "reachable", "screen", "android", "server", "replay"},
-        where);
+    reject_unknown_keys(object, {"serial",      "state",
+                                 "model",       "product",
+                                 "device",      "usb",
+                                 "transportId", "wifiIp",
+                                 "routes",      "endlessRoutes",
+                                 "tcpip",       "reachable",
+                                 "screen",      "android",
+                                 "shellV2",     "copyBytesPerSecond",
+                                 "freeBytes",   "disconnectAfterBytes",
+                                 "server",      "replay"},
+                        where);
     Phone phone;
     phone.serial = read<std::string>(object, "serial", "", where);
     if (phone.serial.empty()) fail(where, "'serial' is required");
@@ -151,6 +164,10 @@ Phone parse_phone(const json& object, int number) {
     phone.reachable = read<std::vector<std::string>>(object, "reachable", {}, where);
     if (object.contains("screen")) parse_screen(object.at("screen"), phone, where);
     phone.android = read<std::string>(object, "android", phone.android, where);
+    phone.shell_v2 = read<bool>(object, "shellV2", phone.shell_v2, where);
+    phone.copy_bytes_per_second = read_count(object, "copyBytesPerSecond", where).value_or(0);
+    phone.free_bytes = read_count(object, "freeBytes", where);
+    phone.disconnect_after_bytes = read_count(object, "disconnectAfterBytes", where);
     if (object.contains("server")) phone.server = parse_server(object.at("server"), where);
     if (object.contains("replay")) phone.replay = parse_replay(object.at("replay"), where);
     return phone;

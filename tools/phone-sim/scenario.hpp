@@ -28,6 +28,24 @@
 //                                       720x1600. The mirroring server scales it down so the
 //                                       longer side is at most max_size, to even numbers
 //     "android": "14",                  the release named in the server's log
+//     "shellV2": false,                 an old phone (Android 6 or before) whose adbd has no
+//                                       shell protocol: `features` lists nothing; a shell
+//                                       command's errors come on stdout and adb exits 0 whatever it
+//                                       did; the end of standard input never reaches the phone, so
+//                                       `cat >` never ends. Default true (shell_v2, cmd, stat_v2,
+//                                       …)
+//     "copyBytesPerSecond": 65536,      how fast the phone takes what `cat > FILE` copies;
+//                                       0 (default) is as fast as it comes
+//     "freeBytes": 1000000,             free storage for files below /sdcard, less what the
+//                                       files there already take: `cat > FILE` stops at it
+//                                       with "cat: write: No space left on device", exit 1,
+//                                       and leaves the partial file; default unlimited
+//     "disconnectAfterBytes": 4096,     the phone drops off once a `cat > FILE` has written
+//                                       this many bytes: adb 29 then ends the shell silently
+//                                       with exit 0, the phone is gone from `devices` (a Wi-Fi
+//                                       transport to it stays, offline) and later commands
+//                                       for it fail with "device 'X' not found"; it stays gone
+//                                       while this folder's state.json lasts
 //     "server": {                       how its simulated mirroring server misbehaves; all
 //                                       optional, the default is a server that works
 //       "failBeforeReady": "message",   logs "ERROR: <message>" and exits 1 before it listens
@@ -82,7 +100,9 @@
 // }
 //
 // Files on a phone live in $TALVIO_SIM_DIR/phone-<serial>/ (e.g. phone-X/data/local/tmp/a.jar);
-// `push` writes there and `shell stat` reads there, so a test may also put files there itself.
+// `push`, `shell stat`, `shell cat > FILE`, `ls -1a`, `mv` and `rm -f` work there (see
+// file_commands.hpp), so a test may also put files there itself. It is made with an empty
+// phone-X/sdcard/Download/ when a command first reaches the phone's files.
 // A running mirroring server appends each control message it receives to phone-X/control.jsonl
 // and keeps the phone's clipboard in phone-X/clipboard.txt (see server/control_messages.hpp).
 // When it starts streaming it writes phone-X/stream-origin.json, {"epochUs": N}: the wall-clock
@@ -135,6 +155,10 @@ struct Phone {
     int screen_width = 720;
     int screen_height = 1600;
     std::string android = "14";
+    bool shell_v2 = true;
+    std::int64_t copy_bytes_per_second = 0;
+    std::optional<std::int64_t> free_bytes;
+    std::optional<std::int64_t> disconnect_after_bytes;
     ServerQuirks server;
     std::optional<Replay> replay;
 };

@@ -25,7 +25,8 @@ json state_to_json(const SimState& state) {
             {"devicesFailures", state.devices_failures},
             {"nextTransportId", state.next_transport_id},
             {"connections", connections},
-            {"listening", state.listening}};
+            {"listening", state.listening},
+            {"gone", state.gone}};
 }
 
 SimState state_from_json(const json& json) {
@@ -39,6 +40,7 @@ SimState state_from_json(const json& json) {
                                      c.at("transportId").get<int>()});
     }
     state.listening = json.at("listening").get<std::map<std::string, std::vector<std::string>>>();
+    state.gone = json.at("gone").get<std::vector<std::string>>();
     return state;
 }
 

@@ -26,6 +26,8 @@ struct SimState {
     std::vector<Connection> connections;
     // Addresses a phone started listening on through `tcpip`, by phone serial.
     std::map<std::string, std::vector<std::string>> listening;
+    // Serials of phones that dropped off in the middle of a copy.
+    std::vector<std::string> gone;
 };
 
 SimState initial_state(const Scenario& scenario);

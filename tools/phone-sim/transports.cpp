@@ -43,11 +43,18 @@ bool matches(const Transport& transport, std::string_view wanted) {
 }  // namespace
 
 std::vector<Transport> transports(const Scenario& scenario, const SimState& state) {
+    auto gone = [&](const std::string& serial) {
+        return std::find(state.gone.begin(), state.gone.end(), serial) != state.gone.end();
+    };
     std::vector<Transport> list;
-    for (const auto& phone : scenario.phones)
-        list.push_back({phone.serial, phone.state, &phone, phone.usb, phone.transport_id});
+    for (const auto& phone : scenario.phones) {
+        if (!gone(phone.serial))
+            list.push_back({phone.serial, phone.state, &phone, phone.usb, phone.transport_id});
+    }
     for (const auto& connection : state.connections) {
-        const Phone* phone = find_phone(scenario, connection.phone);
+        // A phone that dropped off leaves its TCP transport behind, offline, as adb keeps it.
+        const Phone* phone =
+            gone(connection.phone) ? nullptr : find_phone(scenario, connection.phone);
         // A connection whose far end does not speak adb stays offline, as with the real tool.
         list.push_back({connection.address, phone ? phone->state : "offline", phone, "",
                         connection.transport_id});
