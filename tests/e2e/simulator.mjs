@@ -12,14 +12,15 @@ export const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, ".."
 const run = promisify(execFile);
 
 // The simulator's folder, its adb server stopped at the end; the simulated phone runs any file
-// pushed as the server, so a stand-in file serves as the resource.
-export async function simulator(s, phone, prefix = "talvio-e2e-sim-") {
+// pushed as the server, so a stand-in file serves as the resource. `scenario` adds top-level
+// switches and more phones.
+export async function simulator(s, phone, prefix = "talvio-e2e-sim-", scenario = {}) {
   const root = await mkdtemp(path.join(tmpdir(), prefix));
   const sim = path.join(root, "sim");
   const resources = path.join(root, "resources");
   await mkdir(sim);
   await mkdir(resources);
-  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [phone] }));
+  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ ...scenario, phones: [phone, ...(scenario.phones ?? [])] }));
   await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
   const env = { ADB: simAdb, TALVIO_SIM_DIR: sim };
   s.defer(async () => {

@@ -1,9 +1,9 @@
 // End-to-end: mirroring the simulated phone in the real Qt window under Xvfb. The device list
 // shows the phone, Mirror starts the session, Qt WebEngine's WebCodecs decodes the picture and
 // shows it on a <video> through a generated track, clicks at the picture's corners reach the
-// phone (also turned), the screenshot holds the picture, the X window takes the device's name,
-// and Disconnect returns to Devices with no track left live; mirroring again works. Driven
-// through Qt WebEngine's remote debugging port.
+// phone (also turned), the screenshot holds the picture, a dropped file lands on the phone, the X
+// window takes the device's name, and Disconnect returns to Devices with no track left live;
+// mirroring again works. Driven through Qt WebEngine's remote debugging port.
 import assert from "node:assert/strict";
 import { execFile, execFileSync, spawn } from "node:child_process";
 import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -188,6 +188,25 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
   const shot = await pngPicture(page, await readFile(path.join(shots, file)));
   assert.deepEqual(shot.size, [720, 1600]);
   assert.ok(shot.bright > 0, "the screenshot holds the picture, not a blank image");
+
+  // A file dropped on the picture goes through the window's bridge onto the phone; a drop beside
+  // the targets is kept from the web view, which would open the file in place of the page.
+  const dropped = await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(["sent from the window\n"], "from the window.txt"));
+    const drop = (target) => !target.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
+    return { picture: drop(document.getElementById("screen")), toolbar: drop(document.getElementById("toolbar")) };
+  });
+  assert.deepEqual(dropped, { picture: true, toolbar: true });
+  const copied = path.join(sim, `phone-${PHONE.serial}`, "sdcard", "Download", "from the window.txt");
+  await waitFor(async () => (await readFile(copied, "utf8").catch(() => "")) === "sent from the window\n", {
+    what: "the dropped file on the phone",
+  });
+  await page.waitForFunction(
+    () => document.querySelector("#transfers .transfer-text")?.textContent === "Saved from the window.txt to Download on the phone.",
+    null,
+    { polling: 50 },
+  );
 
   // Turned: the picture and the corners follow.
   await page.click('#toolbar [data-act="rotate"]');

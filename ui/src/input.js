@@ -21,6 +21,11 @@ export function isEditableTarget(target) {
   return target.matches("input, textarea, select") || target.isContentEditable;
 }
 
+// A key pressed on a file panel's button presses that button instead of reaching the phone.
+function isPanelButton(target) {
+  return target instanceof Element && target.matches(".transfers button");
+}
+
 // box is the screen box the picture fills; videoSize() gives the renderer's current
 // {width, height}; send(msg) sends one message; isActive() tells whether this session is
 // still the one shown.
@@ -102,7 +107,7 @@ export function attachInput(box, videoSize, send, isActive) {
   const onContextMenu = (event) => event.preventDefault();
 
   const onKey = (event) => {
-    if (!isActive() || isEditableTarget(event.target)) return;
+    if (!isActive() || isEditableTarget(event.target) || isPanelButton(event.target)) return;
     const { send: msg, cancel } = keyDecision(event, { mac });
     if (cancel) event.preventDefault();
     if (msg) send(msg);
