@@ -592,7 +592,7 @@ TEST(StandIn, PushedFileIsWhatStatMeasures) {
     EXPECT_TRUE(std::regex_match(
         pushed.out,
         std::regex(payload.string() +
-                   R"(: 1 file pushed\. \d+\.\d MB/s \(1234 bytes in \d+\.\d{3}s\)\n)")))
+                   R"(: 1 file pushed, 0 skipped\. \d+\.\d MB/s \(1234 bytes in \d+\.\d{3}s\)\n)")))
         << pushed.out;
     EXPECT_EQ(read_file(sim.sim_dir() / "phone-P1" / "data/local/tmp/talvio-server-5.0.1.jar"),
               std::string(1234, 'j'));

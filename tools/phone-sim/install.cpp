@@ -93,14 +93,11 @@ int stream_install(const Job& job) {
 int push_install(const Job& job) {
     auto started = std::chrono::steady_clock::now();
     auto size = fs::file_size(job.file);
-    double seconds = std::max(
-        0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    std::string text =
-        fmt::format("{}: 1 file pushed, 0 skipped. {:.1f} MB/s ({} bytes in {:.3f}s)\n", job.file,
-                    static_cast<double>(size) / seconds / 1e6, size, seconds);
-    write_text(STDOUT_FILENO, text);
+    write_text(STDOUT_FILENO,
+               push_report(job.file, size, std::chrono::steady_clock::now() - started));
     wait_install_time(job.phone);
-    text = fmt::format("\tpkg: /data/local/tmp/{}\n", fs::path(job.file).filename().string());
+    std::string text =
+        fmt::format("\tpkg: /data/local/tmp/{}\n", fs::path(job.file).filename().string());
     if (auto reason = refusal(job.phone, job.file, false)) {
         text += fmt::format("Failure [{}]\n", *reason);
     } else {
