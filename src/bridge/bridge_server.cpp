@@ -26,6 +26,14 @@ constexpr int kWorkerThreads = 64;
 // The largest message a page sends is a screenshot or a copied picture as PNG.
 constexpr quint64 kMaxMessage = 64 * 1024 * 1024;
 
+// A window's name as the shell gives it ("main", "mirror-3"); anything else names no window.
+std::string window_name(const QString& name) {
+    if (name.isEmpty() || name.size() > 32) return {};
+    for (QChar c : name)
+        if (!(c.isLower() || c.isDigit() || c == '-') || c.unicode() > 0x7f) return {};
+    return name.toStdString();
+}
+
 QByteArray to_bytes(const std::string& text) {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -296,7 +304,9 @@ void BridgeServer::accept_websockets() {
             found->second.socket.release()->deleteLater();
             connections_.erase(found);
         });
-        connections_.emplace(id, Connection{std::move(socket), std::make_shared<PageLife>()});
+        std::string window = window_name(QUrlQuery(raw->requestUrl()).queryItemValue("window"));
+        connections_.emplace(
+            id, Connection{std::move(socket), std::make_shared<PageLife>(), std::move(window)});
     }
 }
 
@@ -332,13 +342,14 @@ void BridgeServer::dispatch(std::uint64_t connection, std::uint64_t id, const st
                            wire::encode_err(id, fmt::format("The page may not call \"{}\".", cmd)));
         return;
     }
-    auto life = connections_.at(connection).life;
+    const Connection& caller = connections_.at(connection);
+    auto life = caller.life;
     auto call = registry_.prepare(
         cmd, args, std::move(body),
         [&](std::uint32_t channel) {
             return std::make_shared<SocketChannel>(outbox_, connection, channel, life);
         },
-        std::move(duplicates));
+        std::move(duplicates), caller.window);
     if (!call) {
         outbox_->post_text(connection, wire::encode_err(id, call.error()));
         return;

@@ -67,6 +67,7 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
     struct Connection {
         std::unique_ptr<QWebSocket> socket;
         std::shared_ptr<PageLife> life;
+        std::string window;  // the window the page says it is in, from its WebSocket address
     };
     class SocketChannel;
     class Outbox;

@@ -45,11 +45,12 @@ bool has_type(const Json& value, ArgType type) {
 }  // namespace
 
 Args::Args(Json values, std::map<std::string, std::shared_ptr<Channel>> channels,
-           std::optional<Bytes> body, Duplicates duplicates)
+           std::optional<Bytes> body, Duplicates duplicates, std::string caller)
     : values_(std::move(values)),
       channels_(std::move(channels)),
       body_(std::move(body)),
-      duplicates_(std::move(duplicates)) {}
+      duplicates_(std::move(duplicates)),
+      caller_(std::move(caller)) {}
 
 const std::vector<std::string>& Args::duplicates(const std::string& name) const {
     static const std::vector<std::string> none;
@@ -100,11 +101,9 @@ std::vector<std::string> CommandRegistry::names() const {
     return out;
 }
 
-std::expected<PreparedCall, std::string> CommandRegistry::prepare(std::string_view name,
-                                                                  const Json& args,
-                                                                  std::optional<Bytes> body,
-                                                                  const ChannelOpener& open_channel,
-                                                                  Duplicates duplicates) const {
+std::expected<PreparedCall, std::string> CommandRegistry::prepare(
+    std::string_view name, const Json& args, std::optional<Bytes> body,
+    const ChannelOpener& open_channel, Duplicates duplicates, std::string caller) const {
     auto found = commands_.find(name);
     if (found == commands_.end())
         return std::unexpected(fmt::format("Unknown command \"{}\".", name));
@@ -126,8 +125,8 @@ std::expected<PreparedCall, std::string> CommandRegistry::prepare(std::string_vi
             channels.emplace(arg.name, open_channel(value["channel"].get<std::uint32_t>()));
         values[arg.name] = value;
     }
-    return PreparedCall(
-        spec, Args(std::move(values), std::move(channels), std::move(body), std::move(duplicates)));
+    return PreparedCall(spec, Args(std::move(values), std::move(channels), std::move(body),
+                                   std::move(duplicates), std::move(caller)));
 }
 
 }  // namespace talvio

@@ -35,7 +35,7 @@ using Duplicates = std::map<std::string, std::vector<std::string>>;
 class Args {
   public:
     Args(Json values, std::map<std::string, std::shared_ptr<Channel>> channels,
-         std::optional<Bytes> body, Duplicates duplicates = {});
+         std::optional<Bytes> body, Duplicates duplicates = {}, std::string caller = {});
 
     const std::string& string(const std::string& name) const;
     bool boolean(const std::string& name) const;
@@ -46,12 +46,15 @@ class Args {
     const std::vector<std::string>& duplicates(const std::string& name) const;
     // The raw body of a binary call; empty when the call came as JSON.
     const std::optional<Bytes>& body() const { return body_; }
+    // The window whose page made the call; empty for a page without one (a browser).
+    const std::string& caller() const { return caller_; }
 
   private:
     Json values_;
     std::map<std::string, std::shared_ptr<Channel>> channels_;
     std::optional<Bytes> body_;
     Duplicates duplicates_;
+    std::string caller_;
 };
 
 // A JSON value, or an error text for the user.
@@ -93,7 +96,8 @@ class CommandRegistry {
     std::expected<PreparedCall, std::string> prepare(std::string_view name, const Json& args,
                                                      std::optional<Bytes> body,
                                                      const ChannelOpener& open_channel,
-                                                     Duplicates duplicates = {}) const;
+                                                     Duplicates duplicates = {},
+                                                     std::string caller = {}) const;
 
   private:
     std::map<std::string, CommandSpec, std::less<>> commands_;

@@ -221,14 +221,42 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
         // A named profile keeps local storage (the page's settings) on disk.
         auto* profile = new QWebEngineProfile(QStringLiteral("Talvio"), app.get());
         profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(bridge.port(), profile));
-        QUrl page(QString::fromStdString(fmt::format("{}/#secret={}&bridge=127.0.0.1:{}",
-                                                     kAppOrigin, bridge.secret(), bridge.port())));
-        window = new MainWindow(profile, page);
+        // Each window's page names its window to the bridge, so window operations reach it.
+        auto page_url = [&bridge](const std::string& rest) {
+            return QUrl(QString::fromStdString(fmt::format("{}/#secret={}&bridge=127.0.0.1:{}&{}",
+                                                           kAppOrigin, bridge.secret(),
+                                                           bridge.port(), rest)));
+        };
+        QIcon icon = window_icon(argv);
+        window = new MainWindow(profile, page_url("window=main"), kProductName);
         window->setAttribute(Qt::WA_DeleteOnClose);
-        if (QIcon icon = window_icon(argv); !icon.isNull()) window->setWindowIcon(icon);
+        if (!icon.isNull()) window->setWindowIcon(icon);
         window_platform.attach(window);
-        // The window-event hook: sessions never outlive the window.
-        QObject::connect(window, &QObject::destroyed, [&state] { close_sessions(state); });
+        window_platform.make_mirrors_with(
+            [profile, page_url, icon](const std::string& name, const std::string& serial,
+                                      const std::string& title) -> QWidget* {
+                auto encoded = [](const std::string& text) {
+                    return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+                };
+                auto* mirror =
+                    new MainWindow(profile,
+                                   page_url(fmt::format("window={}&mirror={}&name={}", name,
+                                                        encoded(serial), encoded(title))),
+                                   QString::fromStdString(title), {420, 860}, {240, 320});
+                mirror->setAttribute(Qt::WA_DeleteOnClose);
+                if (!icon.isNull()) mirror->setWindowIcon(icon);
+                mirror->show();
+                return mirror;
+            },
+            [&events](const std::vector<std::string>& serials) {
+                events.emit("mirror-windows", Json{{"serials", serials}});
+            });
+        // The window-event hook: mirror windows and sessions never outlive the main window.
+        QObject::connect(window, &QObject::destroyed, [&state, &window_platform] {
+            window_platform.close_mirror_windows();
+            close_sessions(state);
+            QCoreApplication::quit();
+        });
         quit = [&window] {
             if (window) window->close();
         };

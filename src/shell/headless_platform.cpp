@@ -6,11 +6,13 @@
 
 namespace talvio {
 
-std::expected<void, std::string> HeadlessPlatform::record(const char* op, Json args) {
+std::expected<void, std::string> HeadlessPlatform::record(const char* op, Json args,
+                                                          const std::string& window) {
     if (log_path_.empty()) return {};
     Json line = Json::object();
     line["op"] = op;
     line["args"] = std::move(args);
+    if (!window.empty()) line["window"] = window;
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard guard(mutex_);
     std::FILE* file = std::fopen(log_path_.c_str(), "abe");
@@ -21,20 +23,30 @@ std::expected<void, std::string> HeadlessPlatform::record(const char* op, Json a
     return {};
 }
 
-std::expected<void, std::string> HeadlessPlatform::set_title(const std::string& title) {
-    return record("window:set_title", {{"title", title}});
+std::expected<void, std::string> HeadlessPlatform::set_title(const std::string& window,
+                                                             const std::string& title) {
+    return record("window:set_title", {{"title", title}}, window);
 }
-std::expected<void, std::string> HeadlessPlatform::set_inner_size(int width, int height) {
-    return record("window:set_size", {{"width", width}, {"height", height}});
+std::expected<void, std::string> HeadlessPlatform::set_inner_size(const std::string& window,
+                                                                  int width, int height) {
+    return record("window:set_size", {{"width", width}, {"height", height}}, window);
 }
-std::expected<void, std::string> HeadlessPlatform::set_always_on_top(bool on) {
-    return record("window:set_always_on_top", {{"onTop", on}});
+std::expected<void, std::string> HeadlessPlatform::set_always_on_top(const std::string& window,
+                                                                     bool on) {
+    return record("window:set_always_on_top", {{"onTop", on}}, window);
 }
-std::expected<void, std::string> HeadlessPlatform::start_dragging() {
-    return record("window:start_dragging", Json::object());
+std::expected<void, std::string> HeadlessPlatform::start_dragging(const std::string& window) {
+    return record("window:start_dragging", Json::object(), window);
 }
-std::expected<void, std::string> HeadlessPlatform::toggle_maximize() {
-    return record("window:toggle_maximize", Json::object());
+std::expected<void, std::string> HeadlessPlatform::toggle_maximize(const std::string& window) {
+    return record("window:toggle_maximize", Json::object(), window);
+}
+std::expected<void, std::string> HeadlessPlatform::open_mirror_window(const std::string&,
+                                                                      const std::string&) {
+    return std::unexpected("Mirror windows need Talvio's own window.");
+}
+std::expected<void, std::string> HeadlessPlatform::close_window(const std::string&) {
+    return std::unexpected("Mirror windows need Talvio's own window.");
 }
 std::expected<void, std::string> HeadlessPlatform::write_clipboard_text(const std::string& text) {
     return record("clipboard:write_text", {{"text", text}});

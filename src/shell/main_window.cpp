@@ -27,10 +27,11 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool main
     return url.scheme() == kAppScheme && url.host() == kAppHost;
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, const QUrl& page) {
-    setWindowTitle(kProductName);
-    resize(1040, 760);
-    setMinimumSize(820, 560);
+MainWindow::MainWindow(QWebEngineProfile* profile, const QUrl& page, const QString& title,
+                       QSize size, QSize minimum) {
+    setWindowTitle(title);
+    resize(size);
+    setMinimumSize(minimum);
     view_ = new QWebEngineView(this);
     view_->setPage(new AppPage(profile, view_));
     // The phone's picture plays in a muted <video>, started by code rather than by a click;

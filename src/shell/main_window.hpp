@@ -19,10 +19,12 @@ class AppPage : public QWebEnginePage {
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
 };
 
-// The one window: title "Talvio", the page filling it, the system frame's own buttons.
+// A window of Talvio: the page filling it, the system frame's own buttons. The main window shows
+// the home pages; a mirror window the picture of one phone.
 class MainWindow : public QMainWindow {
   public:
-    MainWindow(QWebEngineProfile* profile, const QUrl& page);
+    MainWindow(QWebEngineProfile* profile, const QUrl& page, const QString& title,
+               QSize size = {1040, 760}, QSize minimum = {820, 560});
 
   private:
     QWebEngineView* view_;

@@ -12,7 +12,7 @@ CommandResult done(const std::expected<void, std::string>& result) {
     return Json(nullptr);
 }
 
-CommandResult inner_size(Platform& platform, const Json& size) {
+CommandResult inner_size(Platform& platform, const std::string& window, const Json& size) {
     auto dimension = [&](const char* key) -> std::optional<int> {
         auto value = size.find(key);
         if (value == size.end() || !value->is_number()) return std::nullopt;
@@ -24,7 +24,7 @@ CommandResult inner_size(Platform& platform, const Json& size) {
     auto height = dimension("height");
     if (!width || !height)
         return std::unexpected("window:set_size: size needs a width and a height in pixels.");
-    return done(platform.set_inner_size(*width, *height));
+    return done(platform.set_inner_size(window, *width, *height));
 }
 
 }  // namespace
@@ -34,20 +34,29 @@ void add_platform_commands(CommandRegistry& registry, Platform& p) {
     using enum ArgType;
     registry.add({"app:version", {}, Loop, [](const Args&) { return Json(kVersion); }});
     registry.add({"window:set_title", {{"title", String}}, Loop, [&p](const Args& a) {
-                      return done(p.set_title(a.string("title")));
+                      return done(p.set_title(a.caller(), a.string("title")));
                   }});
     registry.add({"window:set_size", {{"size", Object}}, Loop, [&p](const Args& a) {
-                      return inner_size(p, a.object("size"));
+                      return inner_size(p, a.caller(), a.object("size"));
                   }});
     registry.add({"window:set_always_on_top", {{"onTop", Boolean}}, Loop, [&p](const Args& a) {
-                      return done(p.set_always_on_top(a.boolean("onTop")));
+                      return done(p.set_always_on_top(a.caller(), a.boolean("onTop")));
                   }});
-    registry.add({"window:start_dragging", {}, Loop, [&p](const Args&) {
-                      return done(p.start_dragging());
+    registry.add({"window:start_dragging", {}, Loop, [&p](const Args& a) {
+                      return done(p.start_dragging(a.caller()));
                   }});
-    registry.add({"window:toggle_maximize", {}, Loop, [&p](const Args&) {
-                      return done(p.toggle_maximize());
+    registry.add({"window:toggle_maximize", {}, Loop, [&p](const Args& a) {
+                      return done(p.toggle_maximize(a.caller()));
                   }});
+    registry.add(
+        {"window:open_mirror", {{"serial", String}, {"title", String}}, Loop, [&p](const Args& a) {
+             return done(p.open_mirror_window(a.string("serial"), a.string("title")));
+         }});
+    registry.add({"window:close", {}, Loop, [&p](const Args& a) {
+                      return done(p.close_window(a.caller()));
+                  }});
+    registry.add(
+        {"window:mirrors", {}, Loop, [&p](const Args&) { return Json(p.mirror_windows()); }});
     registry.add({"clipboard:write_text", {{"text", String}}, Loop, [&p](const Args& a) {
                       return done(p.write_clipboard_text(a.string("text")));
                   }});
@@ -68,12 +77,21 @@ void add_platform_commands(CommandRegistry& registry, Platform& p) {
 std::set<std::string> page_permissions(const CommandRegistry& registry) {
     // The page gets the back end's commands and exactly these platform operations.
     std::set<std::string> allowed{
-        "app:version",           "window:set_title",
-        "window:set_size",       "window:set_always_on_top",
-        "window:start_dragging", "window:toggle_maximize",
-        "clipboard:write_text",  "clipboard:write_image",
-        "opener:reveal",         "opener:open_url",
-        "updater:check",         "updater:download_and_install",
+        "app:version",
+        "window:set_title",
+        "window:set_size",
+        "window:set_always_on_top",
+        "window:start_dragging",
+        "window:toggle_maximize",
+        "window:open_mirror",
+        "window:close",
+        "window:mirrors",
+        "clipboard:write_text",
+        "clipboard:write_image",
+        "opener:reveal",
+        "opener:open_url",
+        "updater:check",
+        "updater:download_and_install",
         "process:restart",
     };
     for (const std::string& name : registry.names())

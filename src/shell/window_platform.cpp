@@ -43,30 +43,42 @@ void open_folder(const QString& folder) {
 
 }  // namespace
 
-Result WindowPlatform::on_window(const std::function<Result(QWidget&)>& work) {
+Result WindowPlatform::on_window(const std::string& window,
+                                 const std::function<Result(QWidget&)>& work) {
     return on_gui_thread([&]() -> Result {
-        if (!window_) return std::unexpected("The window is closed.");
-        return work(*window_);
+        QWidget* target = main_.data();
+        if (!window.empty() && window != "main") {
+            auto found = mirrors_.find(window);
+            target = found == mirrors_.end() ? nullptr : found->second.window.data();
+        }
+        if (!target) return std::unexpected("The window is closed.");
+        return work(*target);
     });
 }
 
-Result WindowPlatform::set_title(const std::string& title) {
-    return on_window([&](QWidget& w) -> Result {
+std::vector<std::string> WindowPlatform::serials() const {
+    std::vector<std::string> out;
+    for (const auto& [name, mirror] : mirrors_) out.push_back(mirror.serial);
+    return out;
+}
+
+Result WindowPlatform::set_title(const std::string& window, const std::string& title) {
+    return on_window(window, [&](QWidget& w) -> Result {
         w.setWindowTitle(QString::fromStdString(title));
         return {};
     });
 }
 
-Result WindowPlatform::set_inner_size(int width, int height) {
-    return on_window([&](QWidget& w) -> Result {
+Result WindowPlatform::set_inner_size(const std::string& window, int width, int height) {
+    return on_window(window, [&](QWidget& w) -> Result {
         if (w.isMaximized() || w.isFullScreen()) w.showNormal();
         w.resize(width, height);
         return {};
     });
 }
 
-Result WindowPlatform::set_always_on_top(bool on) {
-    return on_window([&](QWidget& w) -> Result {
+Result WindowPlatform::set_always_on_top(const std::string& window, bool on) {
+    return on_window(window, [&](QWidget& w) -> Result {
         if (w.windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return {};
         w.setWindowFlag(Qt::WindowStaysOnTopHint, on);
         w.show();  // changing window flags hides a top-level widget
@@ -74,8 +86,8 @@ Result WindowPlatform::set_always_on_top(bool on) {
     });
 }
 
-Result WindowPlatform::start_dragging() {
-    return on_window([&](QWidget& w) -> Result {
+Result WindowPlatform::start_dragging(const std::string& window) {
+    return on_window(window, [&](QWidget& w) -> Result {
         QWindow* handle = w.windowHandle();
         if (!handle || !handle->startSystemMove())
             return std::unexpected("This desktop does not let Talvio move its window.");
@@ -83,14 +95,63 @@ Result WindowPlatform::start_dragging() {
     });
 }
 
-Result WindowPlatform::toggle_maximize() {
-    return on_window([&](QWidget& w) -> Result {
+Result WindowPlatform::toggle_maximize(const std::string& window) {
+    return on_window(window, [&](QWidget& w) -> Result {
         if (w.isMaximized())
             w.showNormal();
         else
             w.showMaximized();
         return {};
     });
+}
+
+Result WindowPlatform::open_mirror_window(const std::string& serial, const std::string& title) {
+    return on_gui_thread([&]() -> Result {
+        for (auto& [name, mirror] : mirrors_) {
+            if (mirror.serial != serial || !mirror.window) continue;
+            QWidget& w = *mirror.window;
+            if (w.isMinimized()) w.showNormal();
+            w.raise();
+            w.activateWindow();
+            return {};
+        }
+        if (!make_mirror_ || !main_) return std::unexpected("Talvio is closing.");
+        std::string name = "mirror-" + std::to_string(next_mirror_++);
+        QWidget* window = make_mirror_(name, serial, title);
+        mirrors_[name] = Mirror{serial, window};
+        QObject::connect(window, &QObject::destroyed, [this, name] {
+            mirrors_.erase(name);
+            if (mirrors_changed_) mirrors_changed_(serials());
+        });
+        if (mirrors_changed_) mirrors_changed_(serials());
+        return {};
+    });
+}
+
+Result WindowPlatform::close_window(const std::string& window) {
+    return on_gui_thread([&]() -> Result {
+        auto found = mirrors_.find(window);
+        if (found == mirrors_.end() || !found->second.window)
+            return std::unexpected("Only a mirror window closes this way.");
+        found->second.window->close();
+        return {};
+    });
+}
+
+std::vector<std::string> WindowPlatform::mirror_windows() {
+    std::vector<std::string> out;
+    (void)on_gui_thread([&]() -> Result {
+        out = serials();
+        return {};
+    });
+    return out;
+}
+
+void WindowPlatform::close_mirror_windows() {
+    std::vector<QPointer<QWidget>> open;
+    for (auto& [name, mirror] : mirrors_) open.push_back(mirror.window);
+    // Deleted rather than closed: the event loop may not run again to delete them later.
+    for (QPointer<QWidget>& window : open) delete window.data();
 }
 
 Result WindowPlatform::write_clipboard_text(const std::string& text) {

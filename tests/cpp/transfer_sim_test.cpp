@@ -342,5 +342,49 @@ TEST_F(TransferOnSimulator, PiecesOutOfOrderOrBeyondTheSizeEndTheTransfer) {
     EXPECT_TRUE(copies_ended());
 }
 
+TEST_F(TransferOnSimulator, AnApkIsInstalledAndItsStagedCopyRemoved) {
+    phone();
+    auto apk = tiny_apk();
+    auto begun = begin("Notes.APK", apk.size());
+    ASSERT_TRUE(begun) << begun.error();
+    EXPECT_EQ((*begun)["kind"], "install");
+    std::uint64_t id = (*begun)["transfer"];
+    ASSERT_TRUE(send_all(id, apk));
+    auto done = finish(id);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, "Installed Notes.APK.");
+    EXPECT_NE(read_file(dir_ / "phone-SIM1" / "installed.jsonl").find(std::to_string(apk.size())),
+              std::string::npos);
+    EXPECT_TRUE(staging_empty());
+    EXPECT_TRUE(downloads().empty()) << "an app is installed, not copied";
+}
+
+TEST_F(TransferOnSimulator, AnApkThatIsNoneFailsWithAdbsOwnText) {
+    phone();
+    auto bytes = pattern(5000);
+    auto begun = begin("broken.apk", bytes.size());
+    ASSERT_TRUE(begun) << begun.error();
+    std::uint64_t id = (*begun)["transfer"];
+    ASSERT_TRUE(send_all(id, bytes));
+    auto done = finish(id);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("adb: failed to install ")) << done.error();
+    EXPECT_NE(done.error().find("Failure [INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos);
+    EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(TransferOnSimulator, AnApkCancelledBeforeItsEndLeavesNoStagedCopy) {
+    phone();
+    auto apk = tiny_apk();
+    auto begun = begin("app.apk", apk.size() + 10);
+    ASSERT_TRUE(begun) << begun.error();
+    std::uint64_t id = (*begun)["transfer"];
+    ASSERT_TRUE(send_all(id, apk));
+    EXPECT_FALSE(staging_empty());
+    ASSERT_TRUE(cancel(id));
+    EXPECT_TRUE(staging_empty());
+    EXPECT_FALSE(finish(id));
+}
+
 }  // namespace
 }  // namespace talvio

@@ -1,7 +1,9 @@
 // Files dropped on a phone, through the stand-in adb exactly as Talvio sends them: `features`,
-// `cat >` into a part file, `ls -1a`, `mv` and `rm -f`, with the phone's ways of failing. Each test
-// has its own simulator folder.
+// `cat >` into a part file, `ls -1a`, `mv`, `rm -f`, and `install -r`, with the phone's ways of
+// failing. Each test has its own simulator folder.
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +67,28 @@ std::uintmax_t size_of(const fs::path& path) {
     std::error_code error;
     auto size = fs::file_size(path, error);
     return error ? 0 : size;
+}
+
+// A real zip, as an APK is one.
+void write_zip(const fs::path& path,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    if (archive_write_open_filename(zip, path.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(zip));
+    for (const auto& [name, content] : files) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+        if (archive_write_header(zip, entry) != ARCHIVE_OK ||
+            archive_write_data(zip, content.data(), content.size()) < 0)
+            throw std::runtime_error(archive_error_string(zip));
+        archive_entry_free(entry);
+    }
+    archive_write_close(zip);
+    archive_write_free(zip);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -413,6 +437,187 @@ TEST(Copy, AtThePhonesPaceCanBeWatchedAndCancelled) {
     EXPECT_TRUE(kept == content.substr(0, kept.size()));
     EXPECT_EQ(t.shell("rm -f " + quoted(kPart)).exit_code, 0);
     EXPECT_EQ(t.shell("ls -1a " + quoted(kDownload)).out, ".\n..\n");
+}
+
+// --- Installing ----------------------------------------------------------------------------
+
+enum class Apk { real, upper_case_name, zip_without_manifest, text, missing, not_apk_name };
+
+struct InstallCase {
+    std::string name;
+    json phone;
+    Apk apk;
+    int exit_code;
+    std::string out;  // {file} is the local path; timings and the session number are masked
+    std::string err;
+    bool installed;
+};
+
+class Installs : public ::testing::TestWithParam<InstallCase> {};
+
+// The parts that change from run to run.
+std::string masked(const std::string& text) {
+    std::string out = std::regex_replace(text, std::regex(R"(vmdl\d+\.tmp)"), "vmdlN.tmp");
+    return std::regex_replace(out, std::regex(R"(\d+\.\d MB/s \((\d+) bytes in \d+\.\d{3}s\))"),
+                              "R MB/s ($1 bytes in Ts)");
+}
+
+TEST_P(Installs, AnswerLikeAdb29AndThePhone) {
+    const auto& c = GetParam();
+    Transfer t(c.phone);
+    const std::string manifest = bytes(3000, 9);
+    fs::path file = t.sim().scratch() / "app.apk";
+    switch (c.apk) {
+        case Apk::real:
+            write_zip(file, {{"AndroidManifest.xml", manifest}, {"classes.dex", "dex\n035"}});
+            break;
+        case Apk::upper_case_name:
+            file = t.sim().scratch() / "APP.APK";
+            write_zip(file, {{"META-INF/MANIFEST.MF", "x"}, {"AndroidManifest.xml", manifest}});
+            break;
+        case Apk::zip_without_manifest:
+            write_zip(file, {{"classes.dex", "dex\n035"}, {"res/AndroidManifest.xml.txt", "x"}});
+            break;
+        case Apk::text:
+            write_file(file, "AndroidManifest.xml is not in here as a zip entry\n");
+            break;
+        case Apk::missing:
+            file = t.sim().scratch() / "gone.apk";
+            break;
+        case Apk::not_apk_name:
+            file = t.sim().scratch() / "app.zip";
+            write_zip(file, {{"AndroidManifest.xml", manifest}});
+            break;
+    }
+    auto result = t.sim().run({"-s", "P1", "install", "-r", file.string()});
+    auto fill = [&](const std::string& text) {
+        return fmt::format(fmt::runtime(text), fmt::arg("file", file.string()),
+                           fmt::arg("size", fs::exists(file) ? fs::file_size(file) : 0));
+    };
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(masked(result.out), fill(c.out));
+    EXPECT_EQ(masked(result.err), fill(c.err));
+
+    auto log = t.sim().sim_dir() / "phone-P1" / "installed.jsonl";
+    if (c.installed) {
+        json entry{{"file", file.filename().string()}, {"size", fs::file_size(file)}};
+        EXPECT_EQ(lines(read_file(log)), std::vector<std::string>{entry.dump()});
+    } else {
+        EXPECT_FALSE(fs::exists(log)) << read_file(log);
+    }
+}
+
+const std::string kNotApk =
+    "adb: failed to install {file}: Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse "
+    "/data/app/vmdlN.tmp/base.apk: Failed to load asset path /data/app/vmdlN.tmp/base.apk]\n";
+const std::string kStreamed = "Performing Streamed Install\n";
+const std::string kPushed =
+    "Performing Push Install\n{file}: 1 file pushed, 0 skipped. R MB/s ({size} bytes in Ts)\n"
+    "\tpkg: /data/local/tmp/{name}\n";
+
+std::string pushed(const std::string& name, const std::string& verdict) {
+    return fmt::format(fmt::runtime(kPushed), fmt::arg("file", "{file}"),
+                       fmt::arg("size", "{size}"), fmt::arg("name", name)) +
+           verdict;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandIn, Installs,
+    ::testing::Values(
+        InstallCase{"Apk", {}, Apk::real, 0, kStreamed + "Success\n", "", true},
+        InstallCase{
+            "UpperCaseName", {}, Apk::upper_case_name, 0, kStreamed + "Success\n", "", true},
+        InstallCase{"Slow", {{"installMs", 300}}, Apk::real, 0, kStreamed + "Success\n", "", true},
+        InstallCase{
+            "ZipWithoutManifest", {}, Apk::zip_without_manifest, 1, kStreamed, kNotApk, false},
+        InstallCase{"NotAZip", {}, Apk::text, 1, kStreamed, kNotApk, false},
+        InstallCase{"Missing",
+                    {},
+                    Apk::missing,
+                    1,
+                    kStreamed,
+                    "adb: failed to stat {file}: No such file or directory\n",
+                    false},
+        InstallCase{"NameNotApk",
+                    {},
+                    Apk::not_apk_name,
+                    1,
+                    kStreamed,
+                    "adb: filename doesn't end .apk or .apex: {file}\n",
+                    false},
+        InstallCase{"Refused",
+                    {{"installFails", "INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected"}},
+                    Apk::real,
+                    1,
+                    kStreamed,
+                    "adb: failed to install {file}: Failure [INSTALL_FAILED_VERSION_DOWNGRADE: "
+                    "Downgrade detected]\n",
+                    false},
+        InstallCase{"RefusedNotApkFirst",
+                    {{"installFails", "INSTALL_FAILED_OLDER_SDK: x"}},
+                    Apk::text,
+                    1,
+                    kStreamed,
+                    kNotApk,
+                    false},
+        InstallCase{"Sideload",
+                    {{"state", "sideload"}},
+                    Apk::real,
+                    1,
+                    kStreamed,
+                    "adb: connect error for write: closed\n",
+                    false},
+        // Older phones: pushed, then pm, whose verdict adb 29 passes on with exit 0.
+        InstallCase{"OldApk", kOld, Apk::real, 0, pushed("app.apk", "Success\n"), "", true},
+        InstallCase{"OldNotAZip", kOld, Apk::text, 0,
+                    pushed("app.apk", "Failure [INSTALL_PARSE_FAILED_NOT_APK]\n"), "", false},
+        InstallCase{"OldMissing", kOld, Apk::missing, 255,
+                    "Performing Push Install\n"
+                    "adb: error: cannot stat '{file}': No such file or directory\n",
+                    "", false},
+        InstallCase{"OldNameNotApk", kOld, Apk::not_apk_name, 1, "Performing Push Install\n",
+                    "adb: need APK file on command line\n", false},
+        // Without the phone's features adb falls back to a push install, which fails too.
+        InstallCase{"Unauthorized",
+                    {{"state", "unauthorized"}},
+                    Apk::real,
+                    255,
+                    "Performing Push Install\nadb: error: failed to get feature set: device "
+                    "unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\nTry 'adb "
+                    "kill-server' if that seems wrong.\nOtherwise check for a confirmation "
+                    "dialog on your device.\n",
+                    kUnauthorized,
+                    false},
+        InstallCase{"Offline",
+                    {{"state", "offline"}},
+                    Apk::real,
+                    255,
+                    "Performing Push Install\nadb: error: failed to get feature set: device "
+                    "offline\n",
+                    "error: device offline\n",
+                    false},
+        InstallCase{"OfflineNameNotApk",
+                    {{"state", "offline"}},
+                    Apk::not_apk_name,
+                    1,
+                    "Performing Push Install\n",
+                    "error: device offline\nadb: need APK file on command line\n",
+                    false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Install, RecordsEachInstallOnItsPhone) {
+    Transfer t;
+    auto first = t.sim().scratch() / "one.apk";
+    auto second = t.sim().scratch() / "two.apk";
+    write_zip(first, {{"AndroidManifest.xml", "1"}});
+    write_zip(second, {{"AndroidManifest.xml", bytes(5000)}, {"classes.dex", "dex"}});
+    for (const auto& file : {first, second, first})
+        ASSERT_EQ(t.sim().run({"-s", "P1", "install", "-r", file.string()}).exit_code, 0);
+    std::vector<std::string> expected;
+    for (const auto& file : {first, second, first})
+        expected.push_back(
+            json{{"file", file.filename().string()}, {"size", fs::file_size(file)}}.dump());
+    EXPECT_EQ(lines(read_file(t.sim().sim_dir() / "phone-P1" / "installed.jsonl")), expected);
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ TEST(AgainstRealAdb, AnswersWithoutPhonesAsItDoes) {
     ASSERT_EQ(real.run({"start-server"}).exit_code, 0);
     auto payload = (real.home() / "payload.bin").string();
     write_file(payload, "0123456789");
+    auto apk = (real.home() / "app.apk").string();
+    write_file(apk, "PK\x03\x04AndroidManifest.xml");
+    auto missing_apk = (real.home() / "missing.apk").string();
     auto closed = "127.0.0.1:" + std::to_string(free_port());
 
     const std::vector<Args> cases = {
@@ -124,6 +127,12 @@ TEST(AgainstRealAdb, AnswersWithoutPhonesAsItDoes) {
         {"-s", "nope", "features"},
         {"-s", "nope", "shell", "cat > '/sdcard/Download/.talvio-0123456789abcdef.part'"},
         {"-s", "nope", "shell", "ls -1a '/sdcard/Download/'"},
+        {"install"},
+        {"install", "-r", apk},
+        {"-s", "nope", "install", "-r", apk},
+        {"-s", "nope", "install", "-r", missing_apk},
+        {"-s", "nope", "install", "-r", payload},
+        {"-s", "nope", "install", "-r"},
         {"connect", closed},
         {"connect", "127.0.0.1:abc"},
         {"connect", ":5555"},
@@ -152,6 +161,7 @@ TEST(AgainstRealAdb, FailsLikeItWhenItsServerCannotStart) {
            "could not install *smartsocket* listener: Address already in use"}}},
         {{"-s", "nope", "shell", "true"}, {{"startServerFails", "bind failed"}}},
         {{"-s", "nope", "features"}, {{"startServerFails", "bind failed"}}},
+        {{"install", "-r", "/no/such/app.apk"}, {{"startServerFails", "bind failed"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("adb " + join(c.args));
@@ -582,7 +592,7 @@ TEST(StandIn, PushedFileIsWhatStatMeasures) {
     EXPECT_TRUE(std::regex_match(
         pushed.out,
         std::regex(payload.string() +
-                   R"(: 1 file pushed\. \d+\.\d MB/s \(1234 bytes in \d+\.\d{3}s\)\n)")))
+                   R"(: 1 file pushed, 0 skipped\. \d+\.\d MB/s \(1234 bytes in \d+\.\d{3}s\)\n)")))
         << pushed.out;
     EXPECT_EQ(read_file(sim.sim_dir() / "phone-P1" / "data/local/tmp/talvio-server-5.0.1.jar"),
               std::string(1234, 'j'));
@@ -777,6 +787,7 @@ TEST(StandIn, RejectsAMistakenScenario) {
         {R"({"phones": [{"serial": "A", "replay": {"clip": 7}}]})", "'clip' has the wrong type"},
         {R"({"phones": [{"serial": "A", "freeBytes": -1}]})", "'freeBytes' must not be negative"},
         {R"({"phones": [{"serial": "A", "shellV2": "no"}]})", "'shellV2' has the wrong type"},
+        {R"({"phones": [{"serial": "A", "installMs": -5}]})", "'installMs' must not be negative"},
         {R"({"phones": [{"serial": "A", "copyBytesPerSecond": -1}]})",
          "'copyBytesPerSecond' must not be negative"},
         {R"({"phones": [{"serial": "A", "disconnectAfterBytes": "soon"}]})",

@@ -10,6 +10,7 @@
 #include "caller.hpp"
 #include "device_side.hpp"
 #include "features.hpp"
+#include "install.hpp"
 #include "listing.hpp"
 #include "phone_files.hpp"
 #include "shell.hpp"
@@ -81,6 +82,7 @@ const std::map<std::string_view, Command> kCommands = {
     {"shell", shell},
     {"push", push},
     {"features", features},
+    {"install", install},
     {"forward", forward},
     {"sim", sim_command},  // the simulator's own, see sim_command.hpp
 };

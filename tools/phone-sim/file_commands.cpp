@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -55,14 +57,21 @@ bool write_all(int fd, const char* data, std::int64_t size) {
     return true;
 }
 
-// The phone leaves the adb server: its USB transport goes, a TCP one turns offline.
-void drop_phone(const fs::path& sim_dir, const std::string& serial) {
-    StateFolder folder(sim_dir);
-    auto state = folder.load_state();
-    if (!state) state = initial_state(load_scenario(folder.scenario_file()));
-    if (std::find(state->gone.begin(), state->gone.end(), serial) == state->gone.end())
-        state->gone.push_back(serial);
-    folder.save_state(*state);
+// The phone leaves the adb server: its USB transport goes, a TCP one turns offline. False when
+// the simulator's folder cannot record it (the reason is on stderr).
+bool drop_phone(const fs::path& sim_dir, const std::string& serial) {
+    try {
+        StateFolder folder(sim_dir);
+        auto state = folder.load_state();
+        if (!state) state = initial_state(load_scenario(folder.scenario_file()));
+        if (std::find(state->gone.begin(), state->gone.end(), serial) == state->gone.end())
+            state->gone.push_back(serial);
+        folder.save_state(*state);
+        return true;
+    } catch (const std::exception& error) {
+        write_text(STDERR_FILENO, fmt::format("phone-sim adb: {}\n", error.what()));
+        return false;
+    }
 }
 
 enum class CopyEnd { input_ended, storage_full, phone_dropped, failed };
@@ -121,8 +130,7 @@ Outcome copy_stdin_into(const Context& context, const Transport& transport,
                 return 1;
             case CopyEnd::phone_dropped:
                 // adb 29 reads the vanished connection as the command's end: no text, exit 0.
-                drop_phone(sim_dir, serial);
-                return 0;
+                return drop_phone(sim_dir, serial) ? 0 : 1;
             case CopyEnd::input_ended:
                 break;
         }

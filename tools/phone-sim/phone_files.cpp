@@ -72,11 +72,15 @@ Outcome push(const Invocation& invocation, Context& context) {
     prepare_phone_folder(context.sim_dir, transport->phone->serial);
     fs::create_directories(target.parent_path());
     fs::copy_file(local, target, fs::copy_options::overwrite_existing);
-    auto bytes = fs::file_size(target);
-    double seconds = std::max(
-        0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    return answer(fmt::format("{}: 1 file pushed. {:.1f} MB/s ({} bytes in {:.3f}s)\n", local,
-                              static_cast<double>(bytes) / seconds / 1e6, bytes, seconds));
+    return answer(
+        push_report(local, fs::file_size(target), std::chrono::steady_clock::now() - started));
+}
+
+std::string push_report(const std::string& local, std::uintmax_t bytes,
+                        std::chrono::steady_clock::duration took) {
+    double seconds = std::max(0.001, std::chrono::duration<double>(took).count());
+    return fmt::format("{}: 1 file pushed, 0 skipped. {:.1f} MB/s ({} bytes in {:.3f}s)\n", local,
+                       static_cast<double>(bytes) / seconds / 1e6, bytes, seconds);
 }
 
 Outcome stat_size(const Context& context, const Transport& transport,

@@ -3,6 +3,8 @@
 // A phone's files, kept below $TALVIO_SIM_DIR/phone-<serial>/: `adb push` writes there and
 // `shell stat` reads there (the other shell commands on files are in file_commands.hpp).
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -29,6 +31,10 @@ std::filesystem::path phone_file(const std::filesystem::path& sim_dir, std::stri
                                  std::string_view device_path);
 
 Outcome push(const Invocation& invocation, Context& context);
+
+// The line adb 29 ends a push with, for the time it took.
+std::string push_report(const std::string& local, std::uintmax_t bytes,
+                        std::chrono::steady_clock::duration took);
 
 // `stat -c %s FILE`, as the phone's toybox answers it.
 Outcome stat_size(const Context& context, const Transport& transport,

@@ -136,6 +136,7 @@ Phone parse_phone(const json& object, int number) {
                                  "screen",      "android",
                                  "shellV2",     "copyBytesPerSecond",
                                  "freeBytes",   "disconnectAfterBytes",
+                                 "installMs",   "installFails",
                                  "server",      "replay"},
                         where);
     Phone phone;
@@ -168,6 +169,8 @@ Phone parse_phone(const json& object, int number) {
     phone.copy_bytes_per_second = read_count(object, "copyBytesPerSecond", where).value_or(0);
     phone.free_bytes = read_count(object, "freeBytes", where);
     phone.disconnect_after_bytes = read_count(object, "disconnectAfterBytes", where);
+    phone.install_ms = read_delay(object, "installMs", where);
+    phone.install_fails = read_optional<std::string>(object, "installFails", where);
     if (object.contains("server")) phone.server = parse_server(object.at("server"), where);
     if (object.contains("replay")) phone.replay = parse_replay(object.at("replay"), where);
     return phone;

@@ -29,11 +29,11 @@
 //                                       longer side is at most max_size, to even numbers
 //     "android": "14",                  the release named in the server's log
 //     "shellV2": false,                 an old phone (Android 6 or before) whose adbd has no
-//                                       shell protocol: `features` lists nothing; a shell
-//                                       command's errors come on stdout and adb exits 0 whatever it
-//                                       did; the end of standard input never reaches the phone, so
-//                                       `cat >` never ends. Default true (shell_v2, cmd, stat_v2,
-//                                       …)
+//                                       shell protocol: `features` lists nothing, so `install`
+//                                       pushes the file and runs pm; a shell command's errors
+//                                       come on stdout and adb exits 0 whatever it did; the end
+//                                       of standard input never reaches the phone, so `cat >`
+//                                       never ends. Default true (shell_v2, cmd, stat_v2, …)
 //     "copyBytesPerSecond": 65536,      how fast the phone takes what `cat > FILE` copies;
 //                                       0 (default) is as fast as it comes
 //     "freeBytes": 1000000,             free storage for files below /sdcard, less what the
@@ -46,6 +46,9 @@
 //                                       transport to it stays, offline) and later commands
 //                                       for it fail with "device 'X' not found"; it stays gone
 //                                       while this folder's state.json lasts
+//     "installMs": 2000,                how long `install` takes before it answers
+//     "installFails": "INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected",   every install
+//                                       of an APK fails with this reason and detail
 //     "server": {                       how its simulated mirroring server misbehaves; all
 //                                       optional, the default is a server that works
 //       "failBeforeReady": "message",   logs "ERROR: <message>" and exits 1 before it listens
@@ -102,7 +105,8 @@
 // Files on a phone live in $TALVIO_SIM_DIR/phone-<serial>/ (e.g. phone-X/data/local/tmp/a.jar);
 // `push`, `shell stat`, `shell cat > FILE`, `ls -1a`, `mv` and `rm -f` work there (see
 // file_commands.hpp), so a test may also put files there itself. It is made with an empty
-// phone-X/sdcard/Download/ when a command first reaches the phone's files.
+// phone-X/sdcard/Download/ when a command first reaches the phone's files. Each APK `install`
+// takes appends {"file": "<local file's name>", "size": N} to phone-X/installed.jsonl.
 // A running mirroring server appends each control message it receives to phone-X/control.jsonl
 // and keeps the phone's clipboard in phone-X/clipboard.txt (see server/control_messages.hpp).
 // When it starts streaming it writes phone-X/stream-origin.json, {"epochUs": N}: the wall-clock
@@ -159,6 +163,8 @@ struct Phone {
     std::int64_t copy_bytes_per_second = 0;
     std::optional<std::int64_t> free_bytes;
     std::optional<std::int64_t> disconnect_after_bytes;
+    int install_ms = 0;
+    std::optional<std::string> install_fails;
     ServerQuirks server;
     std::optional<Replay> replay;
 };
