@@ -6,6 +6,7 @@ import { randomBytes } from "node:crypto";
 import { mkdir, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
+import { crc32 } from "node:zlib";
 import { videoPicture } from "./mirror_checks.mjs";
 import { simulator, startApp } from "./simulator.mjs";
 import { scope, waitFor } from "./support.mjs";
@@ -13,6 +14,49 @@ import { scope, waitFor } from "./support.mjs";
 const TEST_TIMEOUT_MS = 300_000;
 const MiB = 1 << 20;
 const PHONE = { serial: "SIMFILES01", model: "Files Sim Phone", screen: { width: 720, height: 1600 }, android: "14" };
+
+// A stored (uncompressed) zip of the given entries: what the phone takes for an app.
+function storedZip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(entries)) {
+    const nameBytes = Buffer.from(name);
+    const data = Buffer.from(text);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x21, 12); // 1980-01-01
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBytes.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x21, 14);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBytes, data);
+    centrals.push(central, nameBytes);
+    offset += local.length + nameBytes.length + data.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(entries).length, 8);
+  end.writeUInt16LE(Object.keys(entries).length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+const APP = storedZip({ "AndroidManifest.xml": "<manifest package=\"fi.talvio.droptest\"/>", "classes.dex": "dex\n035\0" });
 
 // A file's bytes: random, so a misplaced chunk shows.
 const contents = (size) => randomBytes(size);
@@ -122,6 +166,15 @@ async function downloads(dir) {
   return Object.fromEntries(await Promise.all(names.map(async (name) => [name, await readFile(path.join(dir, name))])));
 }
 
+// The apps the phone installed: {file, size} each.
+async function installed(phoneDir) {
+  const text = await readFile(path.join(phoneDir, "installed.jsonl"), "utf8").catch(() => "");
+  return text
+    .split("\n")
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+
 // A file's course in the panel: one file at a time, progress only grows and ends at 100 %,
 // Cancel while copying, the phases in order.
 async function checkCourse(page, names) {
@@ -187,6 +240,32 @@ test("files dropped on the mirror view land on the phone in drop order, with pro
   const [second] = await endedRows(page, 4).then((all) => all.slice(3));
   assert.deepEqual([second.state, second.text], ["done", "Saved notes (1).txt to Download on the phone."]);
   assert.equal(await readFile(path.join(download, "notes (1).txt"), "utf8"), "second\n");
+});
+
+test("an app dropped on the mirror view is installed; one that is not an app shows adb's text", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const { page, download, phoneDir } = await openPage(t);
+  await mirrorPhone(page);
+
+  const bad = { name: "x.apk", bytes: Buffer.from("not a zip at all\n") };
+  const app = { name: "Drop Test.APK", bytes: APP };
+  await dropFiles(page, "#screen", [bad, app]);
+  const rows = await endedRows(page, 2);
+  assert.deepEqual(
+    rows.map(({ name, state }) => [name, state]),
+    [
+      ["x.apk", "failed"],
+      ["Drop Test.APK", "done"],
+    ],
+  );
+  assert.match(rows[0].text, /INSTALL_PARSE_FAILED_NOT_APK/, "adb's own text for an install that failed");
+  assert.equal(rows[1].text, "Installed Drop Test.APK.");
+  await checkCourse(page, ["x.apk", "Drop Test.APK"]);
+  assert.ok((await page.evaluate(() => window.__toasts)).includes("Installed Drop Test.APK."), "a toast tells the install");
+
+  // The app is installed, once; nothing is left in Download.
+  const apps = await installed(phoneDir);
+  assert.deepEqual(apps.map((entry) => entry.size), [APP.length], JSON.stringify(apps));
+  assert.deepEqual(Object.keys(await downloads(download)), []);
 });
 
 test("a real drop of a folder and a file: the folder is refused, the file lands", { timeout: TEST_TIMEOUT_MS }, async (t) => {
