@@ -18,11 +18,15 @@
 // - Stall: the page's main thread is kept busy for 2 s, then: the time from its end until a
 //   frame is presented less than 25 ms after the phone sent it.
 // - Key-frame requests: resetVideo messages the phone received while measuring.
+// - While a file is sent (BENCH_COPY_MB, default 512; 0 skips it): a sparse file of that size
+//   goes to the phone through "Send files…" while the picture is measured again; beside the
+//   figures without the copy: the copy's speed and the most memory (resident set) Talvio's process
+//   and the web view's processes held during it, against before it.
 //
 // Usage: node bench/live_picture_bench.mjs [seconds]   (env TALVIO_BIN, TALVIO_SIM_ADB)
 import { execFile, spawn } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { mkdir, mkdtemp, readFile, rename, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rename, rm, truncate, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -51,6 +55,7 @@ const SETTINGS = { audio: false, maxSize: 0, maxFps: FPS, bitRate: 8000000 };
 const SIZES = (process.env.BENCH_SIZES ?? "720x1600,1080x2400").split(",").map((size) => size.split("x").map(Number));
 const ENGINES = (process.env.BENCH_ENGINES ?? "qt,chromium").split(",");
 const TICKS_PER_S = 100;
+const COPY_MB = Number(process.env.BENCH_COPY_MB ?? 512);
 
 const cleanups = [];
 const defer = (task) => cleanups.push(task);
@@ -134,7 +139,7 @@ async function simulator(width, height) {
     (await readFile(path.join(phoneDir, "control.jsonl"), "utf8").catch(() => ""))
       .split("\n")
       .filter((line) => line.includes('"resetVideo"')).length;
-  return { root, resources, home, env, origin, keyRequests };
+  return { root, sim, resources, home, env, origin, keyRequests };
 }
 
 // CPU ticks (user + system) of processes, by /proc.
@@ -339,6 +344,55 @@ async function stall(page, probe, originUs) {
   return live ? live.at - end : Infinity;
 }
 
+// Resident memory of processes, by /proc, in MiB.
+function residentMiB(pids) {
+  let kib = 0;
+  for (const pid of pids) {
+    try {
+      kib += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
+    } catch {
+      // exited
+    }
+  }
+  return kib / 1024;
+}
+
+// Sends a sparse file of COPY_MB through "Send files…" and measures the picture while it goes.
+async function duringCopy(page, sim, processes) {
+  const file = path.join(sim.root, "big-video.mp4");
+  await writeFile(file, "");
+  await truncate(file, COPY_MB * 1024 * 1024);
+  const before = processes.map((pids) => residentMiB(pids()));
+  const peak = [...before];
+  const sampler = setInterval(() => processes.forEach((pids, i) => (peak[i] = Math.max(peak[i], residentMiB(pids())))), 100);
+  try {
+    // The engine's own protocol names the file by its path; Playwright would copy it over the
+    // connection, and refuses to for a file this big.
+    const chooser = page.waitForEvent("filechooser", { timeout: START_DEADLINE_MS });
+    await page.click('#toolbar [data-act="sendfiles"]');
+    await chooser;
+    const cdp = await page.context().newCDPSession(page);
+    const { root } = await cdp.send("DOM.getDocument");
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#send-files" });
+    const started = Date.now();
+    await cdp.send("DOM.setFileInputFiles", { files: [file], nodeId });
+    await page.waitForFunction(() => Number(document.querySelector(".transfer-bar")?.value) > 0, null, { timeout: START_DEADLINE_MS });
+    const during = await window_(page, "#screen > video", sim, processes);
+    const saved = await page.waitForFunction(
+      () => [...document.querySelectorAll(".transfer-text")].map((p) => p.textContent).find((t) => /^Saved |Could not/.test(t)),
+      null,
+      { timeout: 30 * 60_000, polling: 250 },
+    );
+    const seconds = (Date.now() - started) / 1000;
+    const phoneFile = path.join(sim.sim, `phone-${SERIAL}`, "sdcard", "Download", "big-video.mp4");
+    await rm(phoneFile, { force: true });
+    return { during, text: await saved.jsonValue(), speed: COPY_MB / seconds, before, peak };
+  } finally {
+    clearInterval(sampler);
+    await rm(file, { force: true });
+  }
+}
+
 async function measure(page, sim, processes) {
   await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])', { timeout: START_DEADLINE_MS });
   await page.click('.device-card [data-act="mirror"]');
@@ -346,6 +400,7 @@ async function measure(page, sim, processes) {
   const talvio = await window_(page, "#screen > video", sim, processes);
   talvio.statusFps = await page.textContent("#st-fps");
   talvio.recovery = await stall(page, talvio.probe, talvio.originUs);
+  if (COPY_MB > 0) talvio.copy = await duringCopy(page, sim, processes);
   const call = await page.evaluate(() => window.__startCall);
   await page.click('#toolbar [data-act="disconnect"]');
   await page.waitForSelector("#shell", { state: "visible" });
@@ -451,6 +506,15 @@ try {
         console.log(
           `${"".padEnd(19)} | status bar said ${t.statusFps}; phone→page script p50/p99 ${ms(t.transport.p50)} / ${ms(t.transport.p99)} ms (limit ${ms(l.transport.p50)} / ${ms(l.transport.p99)}), page script→presented ${ms(t.inPage.p50)} / ${ms(t.inPage.p99)} ms (limit ${ms(l.inPage.p50)} / ${ms(l.inPage.p99)})`,
         );
+        if (t.copy) {
+          const c = t.copy;
+          const d = c.during;
+          console.log(
+            `${"".padEnd(19)} | while sending ${COPY_MB} MiB (${c.speed.toFixed(0)} MiB/s, "${c.text}"): ${d.fps.toFixed(1)} fps (${pct(d.fps, l.fps)} of the limit), ` +
+              `send→presented ${ms(d.latency.p50)} / ${ms(d.latency.p90)} / ${ms(d.latency.p99)} ms; most memory Talvio ${c.peak[0].toFixed(0)} MiB ` +
+              `(${c.before[0].toFixed(0)} before), web view ${c.peak[1].toFixed(0)} MiB (${c.before[1].toFixed(0)} before)`,
+          );
+        }
       } catch (error) {
         console.log(`${name.padEnd(19)} | ${width}×${height} | failed: ${error.message.split("\n")[0]}`);
       } finally {

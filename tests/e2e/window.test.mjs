@@ -54,9 +54,21 @@ async function startXvfb() {
   return { display, process: xvfb };
 }
 
+// Where each of the process's threads is, for a test that has to kill a process that did not end.
+function stacks(pid) {
+  try {
+    return execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply all bt 25"], { timeout: 60000 }).toString();
+  } catch (error) {
+    return `no stacks: ${error.message}`;
+  }
+}
+
 async function stopProcess(child, signal = "SIGTERM") {
   child.kill(signal);
-  const timer = setTimeout(() => child.kill("SIGKILL"), 30000);
+  const timer = setTimeout(() => {
+    console.error(`talvio did not end within 30 s of ${signal}; its threads:\n${stacks(child.pid)}`);
+    child.kill("SIGKILL");
+  }, 30000);
   const result = await exited(child);
   clearTimeout(timer);
   children.delete(child);
