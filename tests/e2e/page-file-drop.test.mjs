@@ -8,7 +8,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { crc32 } from "node:zlib";
 import { videoPicture } from "./mirror_checks.mjs";
-import { simulator, startApp } from "./simulator.mjs";
+import { openDevicesPage, simulator, startApp } from "./simulator.mjs";
 import { scope, waitFor } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 300_000;
@@ -66,16 +66,7 @@ async function openPage(t, { phone = {}, ...scenario } = {}) {
   const s = scope(t);
   const sim = await simulator(s, { ...PHONE, ...phone }, "talvio-e2e-files-", scenario);
   const app = await startApp(s, sim);
-  const { page } = await s.browser();
-  await page.setViewportSize({ width: 1040, height: 760 });
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(error.message));
-  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
-  await page.goto(app.url);
-  // Without sound: this computer may have no output, and its notice would cover the others.
-  await page.evaluate(() => localStorage.setItem("settings", JSON.stringify({ audio: false })));
-  await page.reload();
-  await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])');
+  const page = await openDevicesPage(s, app);
   await page.evaluate(recordTransfers);
   const phoneDir = path.join(sim.env.TALVIO_SIM_DIR, `phone-${PHONE.serial}`);
   return { s, sim, app, page, phoneDir, download: path.join(phoneDir, "sdcard", "Download") };

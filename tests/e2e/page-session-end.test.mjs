@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { promisify } from "node:util";
-import { startApp } from "./simulator.mjs";
+import { openDevicesPage, startApp } from "./simulator.mjs";
 import { scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 240_000;
@@ -65,16 +65,7 @@ async function openDevices(t, phone) {
   const s = scope(t);
   const sim = await simulator(s, phone);
   const app = await startApp(s, sim);
-  const { page } = await s.browser();
-  await page.setViewportSize({ width: 1040, height: 760 });
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(error.message));
-  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
-  await page.goto(app.url);
-  // Without sound: this computer may have no output.
-  await page.evaluate(() => localStorage.setItem("settings", JSON.stringify({ audio: false })));
-  await page.reload();
-  await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])');
+  const page = await openDevicesPage(s, app);
   return { sim, app, page };
 }
 

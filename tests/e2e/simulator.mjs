@@ -85,3 +85,18 @@ export async function startApp(s, sim) {
   return { url, home, shellLog, stderr: () => stderr };
 }
 
+
+// The served page in the test's browser, with sound off (this computer may have no output),
+// showing the simulated phone on Devices; errors thrown in the page fail the test at its end.
+export async function openDevicesPage(s, app) {
+  const { page } = await s.browser();
+  await page.setViewportSize({ width: 1040, height: 760 });
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
+  await page.goto(app.url);
+  await page.evaluate(() => localStorage.setItem("settings", JSON.stringify({ audio: false })));
+  await page.reload();
+  await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])');
+  return page;
+}
