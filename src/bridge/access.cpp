@@ -58,7 +58,8 @@ std::string random_secret(std::size_t bytes) {
 std::string page_policy(std::uint16_t bridge_port, PolicyIn where) {
     std::string policy = fmt::format(
         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-        "connect-src ws://127.0.0.1:{}; object-src 'none'; base-uri 'none'; form-action 'none'",
+        "connect-src ws://127.0.0.1:{0} http://127.0.0.1:{0}/call/; object-src 'none'; "
+        "base-uri 'none'; form-action 'none'",
         bridge_port);
     if (where == PolicyIn::Header) policy += "; frame-ancestors 'none'";
     return policy;

@@ -33,7 +33,7 @@ std::string random_secret(std::size_t bytes);
 enum class PolicyIn { Header, Meta };
 
 // The page's Content-Security-Policy: its own scripts, styles and images, and no connection but
-// the bridge's WebSocket on 127.0.0.1:<bridge_port>.
+// the bridge's WebSocket and its posted calls on 127.0.0.1:<bridge_port>.
 std::string page_policy(std::uint16_t bridge_port, PolicyIn where);
 
 }  // namespace talvio

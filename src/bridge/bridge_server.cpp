@@ -62,6 +62,17 @@ bool accepts_brotli(const QByteArray& header) {
     return false;
 }
 
+// A posted call's answer: the WebSocket's, without an id, as the request's own connection
+// carries it back.
+QByteArray posted_answer(const CommandResult& result) {
+    Json answer = Json::object();
+    if (result)
+        answer["ok"] = *result;
+    else
+        answer["err"] = result.error();
+    return to_bytes(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 }  // namespace
 
 // Hands frames and events from any thread to the event loop, while the bridge is there.
@@ -181,6 +192,9 @@ void BridgeServer::page_gone(PageLife& life) {
 
 bool BridgeServer::start() {
     auto* gate = new HttpGate(this);
+    gate->on_call([this](PostedCall call, std::function<void(CallAnswer)> reply) {
+        on_posted(std::move(call), std::move(reply));
+    });
     if (!gate->listen(QHostAddress::LocalHost, 0)) {
         delete gate;
         return false;
@@ -357,6 +371,39 @@ void BridgeServer::dispatch(std::uint64_t connection, std::uint64_t id, const st
     auto answer = [outbox = outbox_, connection, id](const CommandResult& result) {
         outbox->post_text(connection, result ? wire::encode_ok(id, *result)
                                              : wire::encode_err(id, result.error()));
+    };
+    if (call->runs_on() == RunsOn::Loop) {
+        answer(call->run());
+        return;
+    }
+    workers_.start([call = std::move(*call), answer] { answer(call.run()); });
+}
+
+void BridgeServer::on_posted(PostedCall posted, std::function<void(CallAnswer)> reply) {
+    if (!access_.admits(posted.secret.toStdString(), posted.origin.toStdString())) {
+        reply({403, "Forbidden.\n", false, {}});
+        return;
+    }
+    std::string cmd = posted.command.toStdString();
+    QByteArray origin = posted.origin;
+    auto err = [&](const std::string& text) {
+        reply({200, posted_answer(std::unexpected(text)), true, origin});
+    };
+    if (registry_.contains(cmd) && !allowed_.contains(cmd)) {
+        err(fmt::format("The page may not call \"{}\".", cmd));
+        return;
+    }
+    Bytes body(posted.body.begin(), posted.body.end());
+    posted.body.clear();
+    // A channel needs the page's WebSocket.
+    auto call = registry_.prepare(cmd, Json::object(), std::move(body),
+                                  [](std::uint32_t) { return std::shared_ptr<Channel>(); });
+    if (!call) {
+        err(call.error());
+        return;
+    }
+    auto answer = [reply, origin](const CommandResult& result) {
+        reply({200, posted_answer(result), true, origin});
     };
     if (call->runs_on() == RunsOn::Loop) {
         answer(call->run());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/access.hpp"
+#include "bridge/http_gate.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/events.hpp"
 
@@ -81,6 +82,8 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
     void dispatch(std::uint64_t connection, std::uint64_t id, const std::string& cmd,
                   const Json& args, std::optional<Bytes> body, Duplicates duplicates = {});
     // On the event loop: sends the frame if the page is still there.
+    // A call with a raw body that came as an HTTP POST: checked as a page's WebSocket is.
+    void on_posted(PostedCall call, std::function<void(CallAnswer)> reply);
     void send_text(std::uint64_t connection, const QString& text);
     void send_binary(std::uint64_t connection, const QByteArray& frame);
     void send_event(const QString& text);

@@ -315,6 +315,105 @@ test("save_screenshot writes the binary body it is sent", { timeout: TEST_TIMEOU
   }
 });
 
+test("calls with a raw body may come as HTTP POSTs, checked as the WebSocket checks them", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const s = scope(t);
+  const app = await s.talvio();
+  const { page } = await openApp(s, app);
+  const host = `127.0.0.1:${app.port}`;
+  const own = `http://${host}`;
+  const flipped = app.secret.slice(0, -1) + (app.secret.at(-1) === "0" ? "1" : "0");
+  const png = await page.screenshot({ type: "png" });
+  // A piece for a transfer that was never begun, and a command no one registered: the answers
+  // must be those the WebSocket gives for the same call.
+  const stray = Buffer.concat([Buffer.from([0, 0, 0x7a, 0x69, 0, 0, 0, 0, 0, 0, 0, 0]), Buffer.from("piece")]);
+  const viaSocket = async (cmd, bytes) => pageInvokeBinary(page, cmd, bytes);
+  const post = (cmd, { secret = app.secret, origin = own, length, method = "POST" } = {}) =>
+    [
+      `${method} /call/${cmd}${secret === null ? "" : `?secret=${secret}`} HTTP/1.1`,
+      `Host: ${host}`,
+      ...(origin === null ? [] : [`Origin: ${origin}`]),
+      ...(length === undefined ? [] : [`Content-Length: ${length}`]),
+    ];
+  const forbidden = "Forbidden.";
+  const cases = [
+    { name: "a screenshot saved", cmd: "save_screenshot", body: png, status: 200, saved: png },
+    { name: "a piece of no transfer", cmd: "send_file_chunk", body: stray, status: 200, same: true },
+    { name: "an unknown command", cmd: "no_such_command", body: stray, status: 200, same: true },
+    { name: "no secret", cmd: "save_screenshot", body: png, secret: null, status: 403, text: forbidden },
+    { name: "a wrong secret", cmd: "save_screenshot", body: png, secret: flipped, status: 403, text: forbidden },
+    { name: "a foreign origin", cmd: "save_screenshot", body: png, origin: "http://evil.example", status: 403, text: forbidden },
+    { name: "the app's page via localhost", cmd: "save_screenshot", body: png, origin: `http://localhost:${app.port}`, status: 403, text: forbidden },
+    { name: "no Origin", cmd: "save_screenshot", body: png, origin: null, status: 403, text: forbidden },
+    // Answered from the head alone: the body is never sent.
+    { name: "a body over 2 MiB", cmd: "save_screenshot", length: 2 * MiB + 1, status: 413, text: "A call's body may be 2 MiB at most." },
+    { name: "a body without its length", cmd: "save_screenshot", status: 411, text: "A call needs a length." },
+    { name: "a GET", cmd: "save_screenshot", method: "GET", status: 405, text: "Calls are made with POST." },
+  ];
+  for (const { name, cmd, body, secret, origin, method, length, status, text, saved, same } of cases) {
+    const connection = await rawConnection(app.port);
+    const announced = length ?? (body && method !== "GET" ? body.length : undefined);
+    connection.write(requestHead(post(cmd, { secret, origin, method, length: announced })));
+    if (body && method !== "GET" && length === undefined) connection.write(body);
+    const answer = await connection.answer();
+    assert.equal(answer?.status, status, name);
+    if (text !== undefined) {
+      assert.equal(answer.headers["content-type"], "text/plain; charset=utf-8", name);
+      assert.equal(answer.body, `${text}\n`, name);
+      assert.equal(answer.headers["access-control-allow-origin"], undefined, `${name}: no page may read it`);
+    } else {
+      assert.equal(answer.headers["content-type"], "application/json", name);
+      assert.equal(answer.headers["access-control-allow-origin"], own, name);
+      assert.equal(answer.headers.vary, "Origin", name);
+      const reply = JSON.parse(answer.body);
+      assert.equal(reply.id, undefined, name);
+      if (saved) {
+        assert.equal(reply.err, undefined, `${name}: ${reply.err}`);
+        assert.ok((await readFile(reply.ok)).equals(saved), `${name}: file bytes differ from what was sent`);
+      }
+      if (same) {
+        const socketReply = await viaSocket(cmd, body);
+        assert.equal(typeof socketReply.err, "string", name);
+        assert.deepEqual(reply, socketReply, name);
+      }
+    }
+    assert.equal(await connection.closed(), true, `${name}: the connection ends`);
+    connection.close();
+  }
+
+  // The page's own way: a Blob streamed by Chromium, within the page's policy.
+  const reports = [];
+  page.on("console", (message) => {
+    if (/Content Security Policy/i.test(message.text())) reports.push(message.text());
+  });
+  const large = randomBytes(2 * MiB);
+  const outcome = await page.evaluate(
+    async ([base64, strayBase64]) => {
+      const bridge = await import("/__e2e__/bridge.js");
+      const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const settle = (promise) =>
+        promise.then(
+          (ok) => ({ ok }),
+          (err) => ({ err: typeof err === "string" ? err : `${err?.name}: ${err?.message}` }),
+        );
+      return {
+        saved: await settle(bridge.postBinary("save_screenshot", new Blob([bytes(base64)]))),
+        stray: await settle(bridge.postBinary("send_file_chunk", new Blob([bytes(strayBase64)]))),
+        tooLarge: await settle(bridge.postBinary("save_screenshot", new Blob([bytes(base64), new Uint8Array(1)]))),
+      };
+    },
+    [large.toString("base64"), stray.toString("base64")],
+  );
+  assert.equal(outcome.saved.err, undefined, outcome.saved.err);
+  assert.ok((await readFile(outcome.saved.ok)).equals(large), "the page's piece was saved as sent");
+  assert.deepEqual(outcome.stray, await viaSocket("send_file_chunk", stray));
+  assert.equal(outcome.tooLarge.err, "A call's body may be 2 MiB at most.");
+  assert.deepEqual(reports, []);
+  // The WebSocket's binary calls still work beside it.
+  const { ok: path2, err } = await viaSocket("save_screenshot", png);
+  assert.equal(err, undefined, err);
+  assert.ok((await readFile(path2)).equals(png));
+});
+
 test("platform operations reach the headless stand-in in order", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const s = scope(t);
   const app = await s.talvio();

@@ -1,6 +1,7 @@
 // The only module that knows about the transport: one WebSocket to the
-// application's loopback bridge carrying calls, events and channel frames.
-import { bridgeUrl, decodeChannelFrame, encodeArgs, encodeBinaryCall } from "./bridge_wire.js";
+// application's loopback bridge carrying calls, events and channel frames, and
+// HTTP POSTs for large call bodies (the WebSocket takes those in slowly).
+import { bridgeUrl, decodeChannelFrame, encodeArgs, encodeBinaryCall, parseFragment } from "./bridge_wire.js";
 
 const LOST = "The connection to Talvio's back end was lost.";
 
@@ -100,6 +101,22 @@ export function invoke(cmd, args = {}) {
 export function invokeBinary(cmd, bytes) {
   const id = nextCallId++;
   return call(id, encodeBinaryCall(id, cmd, bytes));
+}
+
+// Sends the body as is, streamed by the browser from a Blob. A Blob of no type
+// and no custom header keep the request "simple", so the window's page needs no
+// preflight. Rejects as invokeBinary does, with the back end's text as a string;
+// a request that could not be made (body unreadable, back end gone) rejects with
+// the browser's Error.
+export async function postBinary(cmd, body) {
+  const { secret, bridge } = parseFragment(location.hash);
+  const host = bridge || location.host;
+  const url = `http://${host}/call/${encodeURIComponent(cmd)}?secret=${encodeURIComponent(secret ?? "")}`;
+  const response = await fetch(url, { method: "POST", body, cache: "no-store", credentials: "omit" });
+  if (!response.ok) throw (await response.text()).trim() || `The back end answered ${response.status}.`;
+  const msg = await response.json();
+  if ("err" in msg) throw msg.err;
+  return msg.ok;
 }
 
 export function listen(event, handler) {

@@ -1,7 +1,7 @@
 // Files reaching a phone from the user: dropped on a target, or picked with "Send files…".
 // Each phone has one queue for the life of the page, so its transfers go on whichever view
 // is shown.
-import { Channel, invoke, invokeBinary } from "./bridge.js";
+import { Channel, invoke, postBinary } from "./bridge.js";
 import { createFileQueue, sortDropped } from "./file_queue.js";
 
 const queues = new Map(); // serial -> queue
@@ -10,7 +10,7 @@ let chooserSerial = null;
 export function queueFor(serial) {
   let queue = queues.get(serial);
   if (!queue) {
-    queue = createFileQueue({ serial, invoke, invokeBinary, newOwner: () => new Channel() });
+    queue = createFileQueue({ serial, invoke, postBinary, newOwner: () => new Channel() });
     queues.set(serial, queue);
   }
   return queue;

@@ -1,5 +1,5 @@
-// The files on their way to one phone: run one at a time in the order they came, read in
-// slices so a big file never sits in memory, with progress, cancel and the back end's texts.
+// The files on their way to one phone: run one at a time in the order they came, sent in
+// slices that the browser streams from disk, with progress, cancel and the back end's texts.
 // No DOM: the bridge calls, file reading and timers are passed in.
 import { errorText } from "./errors.js";
 
@@ -42,14 +42,14 @@ export function canCancel(item) {
   return item.state === "waiting" || item.state === "starting" || item.state === "copying";
 }
 
-// u32 BE transfer id, u64 BE offset of the bytes in the file, then the bytes.
-export function chunkBody(transfer, offset, bytes) {
-  const body = new Uint8Array(HEADER_BYTES + bytes.length);
-  const view = new DataView(body.buffer);
+// u32 BE transfer id, u64 BE offset of the bytes in the file, then the bytes: a Blob of the
+// file's slice, of no type (a typed one would make the window's request need a preflight).
+export function chunkBody(transfer, offset, slice) {
+  const head = new Uint8Array(HEADER_BYTES);
+  const view = new DataView(head.buffer);
   view.setUint32(0, transfer);
   view.setBigUint64(4, BigInt(offset));
-  body.set(bytes, HEADER_BYTES);
-  return body;
+  return new Blob([head, slice]);
 }
 
 export function readSlice(file, start, end) {
@@ -74,12 +74,12 @@ export async function sortDropped(entries, read = readSlice) {
   return sorted;
 }
 
-// serial: the phone. invoke/invokeBinary: the bridge's. newOwner(): a Channel for one transfer,
+// serial: the phone. invoke/postBinary: the bridge's. newOwner(): a Channel for one transfer,
 // closed when it ends. onChange(items): after every change, with the items shown.
 export function createFileQueue({
   serial,
   invoke,
-  invokeBinary,
+  postBinary,
   newOwner,
   read = readSlice,
   setTimer = setTimeout,
@@ -197,40 +197,21 @@ export function createFileQueue({
     }
   }
 
-  // Sends the file's bytes, one chunk in flight and the next slice read meanwhile. Returns
-  // whether the file went through; otherwise the item has ended.
+  // Sends the file's bytes, one chunk in flight. Returns whether the file went through;
+  // otherwise the item has ended.
   async function copy(item, chunkSize) {
     const { file, size, transfer } = item;
-    const readAt = (offset) => {
-      const pending = Promise.resolve()
-        .then(() => read(file, offset, Math.min(size, offset + chunkSize)))
-        .then((buffer) => new Uint8Array(buffer));
-      pending.catch(() => {}); // awaited later, or dropped with a cancelled file
-      return pending;
-    };
-    let next = size > 0 ? readAt(0) : null;
     for (let offset = 0; offset < size; ) {
-      let bytes;
-      try {
-        bytes = await next;
-        if (bytes.length !== Math.min(chunkSize, size - offset)) {
-          throw new Error("the file changed while it was being sent.");
-        }
-      } catch (error) {
-        if (item.state === "cancelling") return cancelled(item);
-        await endTransfer(transfer);
-        update(item, { state: "failed", text: `Could not read ${item.name}: ${errorText(error)}` });
-        return false;
-      }
       if (item.state === "cancelling") return cancelled(item);
-      const end = offset + bytes.length;
-      next = end < size ? readAt(end) : null;
+      const end = Math.min(size, offset + chunkSize);
       let answer;
       try {
-        answer = await invokeBinary("send_file_chunk", chunkBody(transfer, offset, bytes));
+        answer = await postBinary("send_file_chunk", chunkBody(transfer, offset, file.slice(offset, end)));
       } catch (error) {
         if (item.state === "cancelling") return cancelled(item);
-        update(item, { state: "failed", text: errorText(error) });
+        const failure = typeof error === "string" ? { text: error } : await whyFailed(item, offset, end, error);
+        if (failure.unreadable) await endTransfer(transfer);
+        update(item, { state: "failed", text: failure.text });
         return false;
       }
       if (item.state === "cancelling") return cancelled(item);
@@ -238,6 +219,18 @@ export function createFileQueue({
       update(item, { sent: Number.isInteger(answer?.received) ? answer.received : end });
     }
     return true;
+  }
+
+  // A request fails the same way whether the file could not be read or the back end could not
+  // be reached; reading the slice tells which.
+  async function whyFailed(item, start, end, error) {
+    try {
+      const buffer = await read(item.file, start, end);
+      if (buffer.byteLength !== end - start) throw new Error("the file changed while it was being sent.");
+    } catch (readError) {
+      return { unreadable: true, text: `Could not read ${item.name}: ${errorText(readError)}` };
+    }
+    return { text: errorText(error) };
   }
 
   async function cancelled(item) {

@@ -1,4 +1,8 @@
 import assert from "node:assert/strict";
+import { openAsBlob } from "node:fs";
+import fs from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
 import { test } from "node:test";
 import {
   CLEAR_AFTER_MS,
@@ -21,6 +25,7 @@ class FakeBackEnd {
   log = []; // every call, in order: [cmd, detail]
   transfers = new Map(); // id -> { name, size, bytes, ended }
   nextId = 0x01020300;
+  bodies = []; // every chunk's body as sent
 
   constructor(hooks = {}) {
     this.hooks = hooks;
@@ -54,9 +59,18 @@ class FakeBackEnd {
     throw new Error(`unknown command ${cmd}`);
   };
 
-  invokeBinary = async (cmd, body) => {
-    await null;
+  // Reads the body as fetch does, failing as fetch does when it cannot.
+  postBinary = async (cmd, blob) => {
     assert.equal(cmd, "send_file_chunk");
+    assert.ok(blob instanceof Blob, "a chunk goes as a Blob, read by the browser");
+    assert.equal(blob.type, "", "a Blob of no type needs no preflight");
+    this.bodies.push(blob);
+    let body;
+    try {
+      body = new Uint8Array(await blob.arrayBuffer());
+    } catch {
+      throw new TypeError("Failed to fetch");
+    }
     const view = new DataView(body.buffer, body.byteOffset, body.byteLength);
     const id = view.getUint32(0);
     const offset = Number(view.getBigUint64(4));
@@ -114,7 +128,7 @@ function setUp(hooks = {}, read = readSlice) {
   const queue = createFileQueue({
     serial: "R58M40ABCDE",
     invoke: backEnd.invoke,
-    invokeBinary: backEnd.invokeBinary,
+    postBinary: backEnd.postBinary,
     newOwner: () => {
       const owner = new FakeOwner();
       owners.push(owner);
@@ -152,7 +166,7 @@ function idle(queue) {
 
 const outcome = (items) => items.map((item) => [item.name, item.state, stateText(item)]);
 
-test("chunk bodies start with the transfer id (u32 BE) and the offset (u64 BE)", () => {
+test("chunk bodies start with the transfer id (u32 BE) and the offset (u64 BE)", async () => {
   const cases = [
     { transfer: 0, offset: 0, bytes: [], want: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] },
     { transfer: 0x01020304, offset: 5, bytes: [0xaa, 0xbb], want: [1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 5, 0xaa, 0xbb] },
@@ -161,7 +175,9 @@ test("chunk bodies start with the transfer id (u32 BE) and the offset (u64 BE)",
     { transfer: 7, offset: 3 * 2 ** 40 + 1, bytes: [], want: [0, 0, 0, 7, 0, 0, 3, 0, 0, 0, 0, 1] },
   ];
   for (const { transfer, offset, bytes, want } of cases) {
-    assert.deepEqual([...chunkBody(transfer, offset, Uint8Array.from(bytes))], want, `${transfer} @ ${offset}`);
+    const body = chunkBody(transfer, offset, new Blob([Uint8Array.from(bytes)]));
+    assert.equal(body.type, "", `${transfer} @ ${offset}`);
+    assert.deepEqual([...new Uint8Array(await body.arrayBuffer())], want, `${transfer} @ ${offset}`);
   }
 });
 
@@ -216,17 +232,21 @@ test("files run one after another in drop order, in slices, with progress up to 
   assert.ok(owners.every((owner) => owner.closed), "each owner channel is closed when its file ends");
 });
 
-test("a file is read one slice ahead of the chunk being sent, never whole", async () => {
-  const events = [];
+test("a file is sent as slices of itself that the browser reads, never read by the page", async () => {
+  const reads = [];
   const read = (f, start, end) => {
-    events.push(`read ${start}-${end}`);
+    reads.push(`${start}-${end}`);
     return readSlice(f, start, end);
   };
-  const { backEnd, queue } = setUp({ chunk: (t, offset) => events.push(`send ${offset}`) }, read);
+  const { backEnd, queue } = setUp({}, read);
   const big = file("big.bin", 13);
   queue.add([big]);
   await idle(queue);
-  assert.deepEqual(events, ["read 0-4", "read 4-8", "send 0", "read 8-12", "send 4", "read 12-13", "send 8", "send 12"]);
+  assert.deepEqual(reads, []);
+  assert.deepEqual(
+    backEnd.bodies.map((body) => body.size),
+    [12 + 4, 12 + 4, 12 + 4, 12 + 1],
+  );
   assert.deepEqual(backEnd.sentOf("big.bin").bytes, await bytesOf(big));
 });
 
@@ -303,32 +323,51 @@ test("a failing file ends with its text, and the next file still runs", async ()
       chunks: [0, 4],
     },
     { name: "finish refused", hooks: { finish: () => Promise.reject(NOT_APK) }, text: NOT_APK, cancelled: false, chunks: [0, 4, 8] },
+    // A file on disk that goes away or shrinks after the first chunk: its next chunk cannot be
+    // read, and the text says so in the words of a read of that slice.
     {
       name: "file unreadable",
-      read: (f, start, end) =>
-        start === 4 ? Promise.reject(new DOMException("A requested file or directory could not be found.", "NotFoundError")) : readSlice(f, start, end),
-      text: "Could not read bad.apk: A requested file or directory could not be found.",
+      onDisk: (where) => ({ chunk: (t, offset) => (offset === 0 ? fs.rm(where) : undefined) }),
+      text: (why) => `Could not read bad.apk: ${why}`,
       cancelled: true,
       chunks: [0],
     },
     {
       name: "file shrunk",
-      read: (f, start, end) => readSlice(f, start, start === 4 ? end - 1 : end),
-      text: "Could not read bad.apk: the file changed while it was being sent.",
+      onDisk: (where) => ({ chunk: (t, offset) => (offset === 0 ? fs.truncate(where, 6) : undefined) }),
+      text: (why) => `Could not read bad.apk: ${why}`,
       cancelled: true,
       chunks: [0],
     },
+    // The request itself fails with the file still readable: the failure's own text.
+    {
+      name: "back end unreachable",
+      hooks: { chunk: (t, offset) => (offset === 4 ? Promise.reject(new TypeError("Failed to fetch")) : undefined) },
+      text: "Failed to fetch",
+      cancelled: false,
+      chunks: [0, 4],
+    },
   ];
-  for (const { name, hooks = {}, read = readSlice, text, cancelled, chunks: sentChunks } of cases) {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), "file-queue-"));
+  for (const { name, hooks: given = {}, onDisk, text: wanted, cancelled, chunks: sentChunks } of cases) {
+    let bad = file("bad.apk", 10);
+    let hooks = given;
+    if (onDisk) {
+      const where = path.join(dir, name.replaceAll(" ", "-"));
+      await fs.writeFile(where, Buffer.from(await bad.arrayBuffer()));
+      bad = new File([await openAsBlob(where)], "bad.apk");
+      hooks = onDisk(where);
+    }
     const failing = (step) => async (arg, offset) => {
       const target = arg.file?.name ?? arg.name;
       if (target === "bad.apk") await step(arg, offset);
     };
     const guarded = Object.fromEntries(Object.entries(hooks).map(([key, step]) => [key, failing(step)]));
-    const { backEnd, owners, queue } = setUp(guarded, (f, start, end) => (f.name === "bad.apk" ? read(f, start, end) : readSlice(f, start, end)));
+    const { backEnd, owners, queue } = setUp(guarded);
     const after = file("after.txt", 6);
-    queue.add([file("bad.apk", 10), after]);
+    queue.add([bad, after]);
     const items = await idle(queue);
+    const text = typeof wanted === "function" ? wanted(await readSlice(bad, 4, 8).then(() => "(readable)", (e) => e.message)) : wanted;
     assert.deepEqual(
       outcome(items),
       [
@@ -344,6 +383,7 @@ test("a failing file ends with its text, and the next file still runs", async ()
     assert.deepEqual(backEnd.sentOf("after.txt").bytes, await bytesOf(after), name);
     assert.ok(owners.every((owner) => owner.closed), name);
   }
+  await fs.rm(dir, { recursive: true, force: true });
 });
 
 test("folders are refused in their place in the drop", async () => {
