@@ -22,6 +22,7 @@
 #include "child_process.hpp"
 #include "processes.hpp"
 #include "stand_in.hpp"
+#include "temp_dir.hpp"
 
 namespace talvio::sim_testing {
 namespace {
@@ -51,16 +52,6 @@ std::string bytes(size_t size, unsigned seed = 1) {
     std::string text(size, '\0');
     for (auto& c : text) c = static_cast<char>(random() & 0xFF);
     return text;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::uintmax_t size_of(const fs::path& path) {

@@ -19,6 +19,7 @@
 #include "ports.hpp"
 #include "real_adb.hpp"
 #include "stand_in.hpp"
+#include "temp_dir.hpp"
 
 namespace talvio::sim_testing {
 namespace {
@@ -46,16 +47,6 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) list.push_back(line);
     return list;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void expect_same(const ChildResult& got, const ChildResult& real, const Args& args) {
