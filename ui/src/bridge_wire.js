@@ -10,16 +10,19 @@ export function parseFragment(hash) {
   return {
     secret: params.get("secret") || null,
     bridge: params.get("bridge") || null,
+    window: params.get("window") || null,
   };
 }
 
 export function bridgeUrl(location) {
-  const { secret, bridge } = parseFragment(location.hash);
+  const { secret, bridge, window } = parseFragment(location.hash);
   if (!secret) {
     throw new Error("The page address has no bridge secret (expected #secret=<hex>).");
   }
   const host = bridge || location.host;
-  return `ws://${host}/bridge?secret=${encodeURIComponent(secret)}`;
+  // The window the page is in, so that window operations reach that window.
+  const named = window ? `&window=${encodeURIComponent(window)}` : "";
+  return `ws://${host}/bridge?secret=${encodeURIComponent(secret)}${named}`;
 }
 
 // u32 BE call id, u16 BE name length, UTF-8 name, then the body as is.

@@ -97,14 +97,18 @@ describe("decodeChannelFrame", () => {
 
 describe("parseFragment", () => {
   const cases = [
-    { hash: "#secret=00ff", want: { secret: "00ff", bridge: null } },
-    { hash: "#secret=ab12&bridge=127.0.0.1:1234", want: { secret: "ab12", bridge: "127.0.0.1:1234" } },
-    { hash: "#bridge=127.0.0.1:9&secret=cd", want: { secret: "cd", bridge: "127.0.0.1:9" } },
-    { hash: "secret=ee", want: { secret: "ee", bridge: null } },
-    { hash: "#bridge=127.0.0.1%3A5", want: { secret: null, bridge: "127.0.0.1:5" } },
-    { hash: "#secret=", want: { secret: null, bridge: null } },
-    { hash: "", want: { secret: null, bridge: null } },
-    { hash: undefined, want: { secret: null, bridge: null } },
+    { hash: "#secret=00ff", want: { secret: "00ff", bridge: null, window: null } },
+    { hash: "#secret=ab12&bridge=127.0.0.1:1234", want: { secret: "ab12", bridge: "127.0.0.1:1234", window: null } },
+    { hash: "#bridge=127.0.0.1:9&secret=cd", want: { secret: "cd", bridge: "127.0.0.1:9", window: null } },
+    { hash: "secret=ee", want: { secret: "ee", bridge: null, window: null } },
+    { hash: "#bridge=127.0.0.1%3A5", want: { secret: null, bridge: "127.0.0.1:5", window: null } },
+    { hash: "#secret=", want: { secret: null, bridge: null, window: null } },
+    { hash: "", want: { secret: null, bridge: null, window: null } },
+    { hash: undefined, want: { secret: null, bridge: null, window: null } },
+    {
+      hash: "#secret=ab&bridge=127.0.0.1:2&window=main",
+      want: { secret: "ab", bridge: "127.0.0.1:2", window: "main" },
+    },
   ];
   for (const c of cases) {
     it(`parses ${JSON.stringify(c.hash)}`, () => {
@@ -124,6 +128,11 @@ describe("bridgeUrl", () => {
       name: "page in the app window, bridge named in the fragment",
       location: new URL("talvio://app/#secret=deadbeef&bridge=127.0.0.1:39001"),
       want: "ws://127.0.0.1:39001/bridge?secret=deadbeef",
+    },
+    {
+      name: "page in a named window of the app",
+      location: new URL("talvio://app/#secret=deadbeef&bridge=127.0.0.1:39001&window=mirror-2&mirror=R58M"),
+      want: "ws://127.0.0.1:39001/bridge?secret=deadbeef&window=mirror-2",
     },
     {
       name: "fragment bridge wins over the page host",
