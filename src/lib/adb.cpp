@@ -29,6 +29,12 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
+std::string adb_said(const ProcessOutput& output) {
+    std::string said(trim(utf8_lossy(output.err)));
+    if (said.empty()) said = trim(utf8_lossy(output.out));
+    return said;
+}
+
 std::optional<std::string> adb_failure(const std::vector<std::string>& args,
                                        const ProcessOutput& output, const RunLimits& limits) {
     switch (output.ended) {
@@ -44,9 +50,7 @@ std::optional<std::string> adb_failure(const std::vector<std::string>& args,
             break;
     }
     if (output.succeeded()) return std::nullopt;
-    std::string message(trim(output.err));
-    if (message.empty()) message = trim(output.out);
-    return fmt::format("adb {} failed: {}", fmt::join(args, " "), message);
+    return fmt::format("adb {} failed: {}", fmt::join(args, " "), adb_said(output));
 }
 
 std::expected<std::string, std::string> run_adb(const std::optional<std::string>& serial,

@@ -42,6 +42,10 @@ using AdbRunner = std::function<std::expected<std::string, std::string>(
 void remove_forward(const std::string& serial, std::uint16_t port);
 void remove_forward(const AdbRunner& adb, const std::string& serial, std::uint16_t port);
 
+// What adb (or the phone through it) said about a run: its standard error, else its standard
+// output, trimmed.
+std::string adb_said(const ProcessOutput& output);
+
 // The error text for a finished adb run, or nothing when it succeeded.
 std::optional<std::string> adb_failure(const std::vector<std::string>& args,
                                        const ProcessOutput& output, const RunLimits& limits);

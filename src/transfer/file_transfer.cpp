@@ -33,8 +33,7 @@ std::string random_hex() {
 
 // What adb or the phone said about a failed run, as it said it.
 std::string what_adb_said(const ProcessOutput& output, std::string_view what) {
-    std::string said(trim(utf8_lossy(output.err)));
-    if (said.empty()) said = trim(utf8_lossy(output.out));
+    std::string said = adb_said(output);
     if (said.empty()) said = fmt::format("adb {} ended with exit code {}.", what, output.exit_code);
     return said;
 }
@@ -92,7 +91,7 @@ class PhoneCopy : public FileTransfer {
   private:
     std::string failed(const ProcessOutput& output) {
         // adb ends a shell without a word when the phone goes away during it.
-        std::string why = output.succeeded() && trim(output.err).empty() && trim(output.out).empty()
+        std::string why = output.succeeded() && adb_said(output).empty()
                               ? "the phone stopped taking it before its end. Is it still connected?"
                               : what_adb_said(output, "shell");
         return removed(fmt::format("Could not copy {} to the phone: {}", name_, why));

@@ -71,8 +71,9 @@ void cancel(TransferTable& table, std::uint64_t id) {
 CommandResult begin(const std::shared_ptr<TransferTable>& table, AppContext& app,
                     const Args& args) {
     const Json& file = args.object("file");
-    for (const std::string& repeated : args.duplicates("file"))
-        return std::unexpected(fmt::format("The file is described with \"{}\" twice.", repeated));
+    if (const auto& repeated = args.duplicates("file"); !repeated.empty())
+        return std::unexpected(
+            fmt::format("The file is described with \"{}\" twice.", repeated.front()));
     auto name = file.find("name");
     auto size = file.find("size");
     if (name == file.end() || !name->is_string())

@@ -1,7 +1,7 @@
 // The only module that knows about the transport: one WebSocket to the
 // application's loopback bridge carrying calls, events and channel frames, and
 // HTTP POSTs for large call bodies (the WebSocket takes those in slowly).
-import { bridgeUrl, decodeChannelFrame, encodeArgs, encodeBinaryCall, parseFragment } from "./bridge_wire.js";
+import { bridgeHost, bridgeUrl, decodeChannelFrame, encodeArgs, encodeBinaryCall, parseFragment } from "./bridge_wire.js";
 
 const LOST = "The connection to Talvio's back end was lost.";
 
@@ -109,9 +109,8 @@ export function invokeBinary(cmd, bytes) {
 // a request that could not be made (body unreadable, back end gone) rejects with
 // the browser's Error.
 export async function postBinary(cmd, body) {
-  const { secret, bridge } = parseFragment(location.hash);
-  const host = bridge || location.host;
-  const url = `http://${host}/call/${encodeURIComponent(cmd)}?secret=${encodeURIComponent(secret ?? "")}`;
+  const { secret } = parseFragment(location.hash);
+  const url = `http://${bridgeHost(location)}/call/${encodeURIComponent(cmd)}?secret=${encodeURIComponent(secret ?? "")}`;
   const response = await fetch(url, { method: "POST", body, cache: "no-store", credentials: "omit" });
   if (!response.ok) throw (await response.text()).trim() || `The back end answered ${response.status}.`;
   const msg = await response.json();

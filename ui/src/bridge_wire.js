@@ -14,12 +14,17 @@ export function parseFragment(hash) {
   };
 }
 
+// Where the bridge listens: named in the fragment inside the app window, else the page's own host.
+export function bridgeHost(location) {
+  return parseFragment(location.hash).bridge || location.host;
+}
+
 export function bridgeUrl(location) {
-  const { secret, bridge, window } = parseFragment(location.hash);
+  const { secret, window } = parseFragment(location.hash);
   if (!secret) {
     throw new Error("The page address has no bridge secret (expected #secret=<hex>).");
   }
-  const host = bridge || location.host;
+  const host = bridgeHost(location);
   // The window the page is in, so that window operations reach that window.
   const named = window ? `&window=${encodeURIComponent(window)}` : "";
   return `ws://${host}/bridge?secret=${encodeURIComponent(secret)}${named}`;
