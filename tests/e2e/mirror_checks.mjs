@@ -62,6 +62,14 @@ export const leftovers = (page) =>
     surfaces: document.getElementById("screen").childElementCount,
   }));
 
+// The tracks behind the picture now shown and its surfaces, for a page whose tracks were not
+// recorded from its start (a mirror window opens with its session already starting).
+export const shownTracks = (page) =>
+  page.evaluate(() => ({
+    tracks: (document.querySelector("#screen > video")?.srcObject?.getVideoTracks() ?? []).map((track) => track.readyState),
+    surfaces: document.getElementById("screen").childElementCount,
+  }));
+
 // A click in each corner of the picture reaches the phone at that corner. The picture's
 // corners are rounded (16 px), so the click goes 6 px in from both edges, just inside the arc;
 // one CSS pixel is a few of the phone's. received() gives every message the phone got so far.

@@ -3,67 +3,15 @@
 // page back to Devices with the reason in the banner, and leaving while the session is still
 // starting leaves no session behind (no forwarded port, no server process).
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
-import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { test } from "node:test";
-import { promisify } from "node:util";
-import { openDevicesPage, startApp } from "./simulator.mjs";
-import { scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+import { openDevicesPage, simulator, startApp } from "./simulator.mjs";
+import { scope, START_DEADLINE_MS, waitFor } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 240_000;
-const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
-const run = promisify(execFile);
-
-// The simulator's folder with one phone, its adb server stopped at the end.
-async function simulator(s, phone) {
-  const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-end-"));
-  const sim = path.join(root, "sim");
-  const resources = path.join(root, "resources");
-  await mkdir(sim);
-  await mkdir(resources);
-  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [phone] }));
-  await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
-  const env = { ADB: simAdb, TALVIO_SIM_DIR: sim };
-  const adb = (...args) => run(simAdb, args, { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS });
-  s.defer(async () => {
-    await adb("kill-server").catch(() => {});
-    await rm(root, { recursive: true, force: true });
-  });
-  return {
-    root,
-    sim,
-    resources,
-    env,
-    // The forwards the simulated adb server holds, one per line.
-    forwards: async () => (await adb("forward", "--list")).stdout.split("\n").filter(Boolean),
-    // Running simulated mirroring servers of this simulator: `adb shell … app_process …`
-    // processes started with our TALVIO_SIM_DIR.
-    serverProcesses: () => processesWith("app_process", `TALVIO_SIM_DIR=${sim}`),
-  };
-}
-
-function processesWith(word, envEntry) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmdline = readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      if (!cmdline.includes(word)) continue;
-      const environ = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (environ.includes(envEntry)) found.push({ pid: Number(entry), cmdline: cmdline.split("\0").join(" ") });
-    } catch {
-      // exited meanwhile, or not ours to read
-    }
-  }
-  return found;
-}
 
 async function openDevices(t, phone) {
   const s = scope(t);
-  const sim = await simulator(s, phone);
+  const sim = await simulator(s, phone, "talvio-e2e-end-");
   const app = await startApp(s, sim);
   const page = await openDevicesPage(s, app);
   return { sim, app, page };

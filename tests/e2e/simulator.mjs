@@ -2,6 +2,7 @@
 // `talvio --serve` pointed at it.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -27,20 +28,44 @@ export async function simulator(s, phone, prefix = "talvio-e2e-sim-", scenario =
     await run(simAdb, ["kill-server"], { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS }).catch(() => {});
     await rm(root, { recursive: true, force: true });
   });
-  const controlLog = path.join(sim, `phone-${phone.serial}`, "control.jsonl");
+  const adb = (...args) => run(simAdb, args, { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS });
+  // Control messages a phone received so far, less the page's key-frame requests, which its
+  // decoder makes by itself whenever it falls behind (a busy machine).
+  const receivedBy = async (serial) =>
+    (await readFile(path.join(sim, `phone-${serial}`, "control.jsonl"), "utf8").catch(() => ""))
+      .split("\n")
+      .filter(Boolean)
+      .map((line) => JSON.parse(line))
+      .filter((msg) => msg.type !== "resetVideo");
   return {
     root,
+    sim,
     resources,
     env,
-    // Control messages the phone received so far, less the page's key-frame requests, which
-    // its decoder makes by itself whenever it falls behind (a busy machine).
-    received: async () =>
-      (await readFile(controlLog, "utf8").catch(() => ""))
-        .split("\n")
-        .filter(Boolean)
-        .map((line) => JSON.parse(line))
-        .filter((msg) => msg.type !== "resetVideo"),
+    received: () => receivedBy(phone.serial),
+    receivedBy,
+    // The forwards the simulated adb server holds, one per line.
+    forwards: async () => (await adb("forward", "--list")).stdout.split("\n").filter(Boolean),
+    // Running simulated mirroring servers of this simulator: `adb shell … app_process …`
+    // processes started with our TALVIO_SIM_DIR.
+    serverProcesses: () => processesWith("app_process", `TALVIO_SIM_DIR=${sim}`),
   };
+}
+
+function processesWith(word, envEntry) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      if (!cmdline.includes(word)) continue;
+      const environ = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (environ.includes(envEntry)) found.push({ pid: Number(entry), cmdline: cmdline.split("\0").join(" ") });
+    } catch {
+      // exited meanwhile, or not ours to read
+    }
+  }
+  return found;
 }
 
 // `talvio --serve` with the simulator's resource folder, in its own process group.

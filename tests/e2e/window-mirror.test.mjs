@@ -1,162 +1,67 @@
-// End-to-end: mirroring the simulated phone in the real Qt window under Xvfb. The device list
-// shows the phone, Mirror starts the session, Qt WebEngine's WebCodecs decodes the picture and
-// shows it on a <video> through a generated track, clicks at the picture's corners reach the
-// phone (also turned), the screenshot holds the picture, a dropped file lands on the phone, the X
-// window takes the device's name, and Disconnect returns to Devices with no track left live;
-// mirroring again works. Driven through Qt WebEngine's remote debugging port.
+// End-to-end: mirroring the simulated phone in the real Qt window under Xvfb. The main window
+// lists the phone; Mirror opens a window of the phone's own, titled with its name, where Qt
+// WebEngine's WebCodecs decodes the picture and shows it on a <video> through a generated track;
+// clicks at the picture's corners reach the phone (also turned), the screenshot holds the
+// picture, a dropped file lands on the phone. The card says the phone is mirrored, and Mirror
+// again brings the same window forward. Disconnect closes the window and ends the session with
+// no banner at home; mirroring again works. Driven through Qt WebEngine's remote debugging port.
 import assert from "node:assert/strict";
-import { execFile, execFileSync, spawn } from "node:child_process";
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
+import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { promisify } from "node:util";
-import { clickCorners, leftovers, pngPicture, recordTracks, videoPicture } from "./mirror_checks.mjs";
-import { freePort, scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+import { clickCorners, pngPicture, shownTracks, videoPicture } from "./mirror_checks.mjs";
+import { startWindowApp, startXvfb } from "./real_window.mjs";
+import { simulator } from "./simulator.mjs";
+import { scope, START_DEADLINE_MS, STOP_DEADLINE_MS, waitFor } from "./support.mjs";
+import { raiseXWindow, windowTitles, xWindowTitled } from "./x11.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = createRequire(path.join(here, "../../ui/package.json"))("playwright-core");
-const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
-const run = promisify(execFile);
 const TEST_TIMEOUT_MS = 300_000;
 
 const PHONE = { serial: "SIMWIN01", model: "Window Sim Phone", screen: { width: 720, height: 1600 }, android: "14" };
 
-// Starts a child in its own process group, stopped (group and all) at the end of the test.
-// Returns the child and a promise of its exit status.
-function startChild(s, command, args, options, { signal = "SIGTERM", check = null } = {}) {
-  const child = spawn(command, args, { ...options, detached: true });
-  const exited = new Promise((resolve) => child.once("exit", (code, sig) => resolve({ code, signal: sig })));
-  const killGroup = () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  };
-  process.once("exit", killGroup);
-  s.defer(async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
-    const status = await exited;
-    clearTimeout(timer);
-    killGroup();
-    process.off("exit", killGroup);
-    check?.(status);
-  });
-  return { child, exited };
-}
+// The card's state pill(s) and its Mirror button's text.
+const cardState = (card) =>
+  card.evaluate((article) => ({
+    pills: [...article.querySelectorAll(".device-title .state")].map((pill) => pill.textContent),
+    button: article.querySelector('[data-act="mirror"]').textContent,
+  }));
 
-// Xvfb picks a free display itself and tells it on the file descriptor we give it.
-async function startXvfb(s) {
-  const { child } = startChild(s, "Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x900x24"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let text = "";
-  child.stdio[3].setEncoding("utf8").on("data", (chunk) => (text += chunk));
-  return waitFor(() => /^\d+\n/.test(text) && `:${text.trim()}`, { timeout: START_DEADLINE_MS, what: "Xvfb's display" });
-}
-
-function windowTitles(display) {
-  return execFileSync("xwininfo", ["-root", "-tree"], { env: { ...process.env, DISPLAY: display } }).toString();
-}
-
-test("the Qt window mirrors the simulated phone, passes a click on, and returns to Devices", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+test("Mirror opens the phone's own window, which mirrors it, passes clicks on, and closes with Disconnect", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const s = scope(t);
-  const root = await mkdtemp(path.join(tmpdir(), "talvio-e2e-window-mirror-"));
-  s.defer(() => rm(root, { recursive: true, force: true }));
-  const sim = path.join(root, "sim");
-  const resources = path.join(root, "resources");
-  const home = path.join(root, "home");
-  await mkdir(sim);
-  await mkdir(resources);
-  await mkdir(path.join(home, "runtime"), { recursive: true, mode: 0o700 });
-  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [PHONE] }));
-  await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
-  const simEnv = { ADB: simAdb, TALVIO_SIM_DIR: sim };
-  s.defer(() => run(simAdb, ["kill-server"], { env: { ...process.env, ...simEnv }, timeout: STOP_DEADLINE_MS }).catch(() => {}));
-  const controlLog = path.join(sim, `phone-${PHONE.serial}`, "control.jsonl");
-  const received = async () =>
-    (await readFile(controlLog, "utf8").catch(() => ""))
-      .split("\n")
-      .filter(Boolean)
-      .map((line) => JSON.parse(line));
-
+  const sim = await simulator(s, PHONE, "talvio-e2e-window-mirror-");
+  const received = sim.received;
   const display = await startXvfb(s);
-  const debugPort = await freePort();
-  let stderr = "";
-  let exitStatus = null;
-  const app = startChild(
-    s,
-    talvioBin,
-    ["--resource-dir", resources],
-    {
-      env: {
-        ...process.env,
-        ...simEnv,
-        HOME: home,
-        DISPLAY: display,
-        XDG_RUNTIME_DIR: path.join(home, "runtime"),
-        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
-        QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
-      },
-      stdio: ["ignore", "ignore", "pipe"],
-    },
-    { check: (status) => assert.deepEqual(status, { code: 0, signal: null }, `talvio's exit; stderr:\n${stderr}`) },
-  );
-  app.child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
-  app.exited.then((status) => (exitStatus = status));
-
-  const browser = await waitFor(
-    async () => {
-      if (exitStatus) throw new Error(`talvio exited early: ${JSON.stringify(exitStatus)}\n${stderr}`);
-      return await chromium.connectOverCDP(`http://127.0.0.1:${debugPort}`, { noDefaults: true });
-    },
-    { timeout: START_DEADLINE_MS, what: "the web view's debugging port" },
-  );
-  s.defer(() => browser.close().catch(() => {}));
-  const page = await waitFor(() => browser.contexts()[0]?.pages()[0], { what: "the window's page" });
-  page.setDefaultTimeout(START_DEADLINE_MS);
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(error.message));
-  await waitFor(() => page.evaluate(() => document.documentElement.dataset.bridge === "connected"), {
-    timeout: START_DEADLINE_MS,
-    what: "the bridge to connect",
-  });
-  // Without sound: Xvfb's computer may have no output, and its notice would cover the others.
-  await page.addInitScript(recordTracks);
-  await page.evaluate(() => {
-    localStorage.setItem("settings", JSON.stringify({ audio: false }));
-    location.reload();
-  });
-  await waitFor(
-    () => page.evaluate(() => document.readyState === "complete" && document.documentElement.dataset.bridge === "connected"),
-    { timeout: START_DEADLINE_MS, what: "the reloaded page" },
-  );
+  const talvio = await startWindowApp(s, sim, display);
+  const home = talvio.home;
+  const main = talvio.page;
 
   // The device list shows the simulated phone.
-  const card = page.locator(".device-card", { hasText: PHONE.model });
+  const card = main.locator(".device-card", { hasText: PHONE.model });
   await card.locator('[data-act="mirror"]:not([disabled])').waitFor();
-  assert.ok(windowTitles(display).includes('"Talvio"'), "the window is titled Talvio at first");
+  assert.deepEqual(windowTitles(display), ["Talvio"], "one window, titled Talvio");
+  assert.deepEqual(await cardState(card), { pills: ["Ready"], button: "Mirror" });
   await card.locator('[data-act="mirror"]').click();
-  await page.waitForSelector("#mirror", { state: "visible" });
-  await page.waitForSelector("#loading", { state: "hidden" });
+  const page = await talvio.mirrorPage(PHONE.serial);
+
+  // A window of its own, titled with the device's name; the main window stays the home.
+  await waitFor(() => windowTitles(display).sort().join() === ["Talvio", PHONE.model].sort().join(), {
+    what: "the mirror window titled with the device name beside the main window",
+  });
+  assert.equal(await main.isVisible("#shell"), true);
+  await waitFor(async () => (await cardState(card)).pills.includes("Mirroring"), { what: "the card marked as mirrored" });
+  assert.deepEqual(await cardState(card), { pills: ["Ready", "Mirroring"], button: "Show" });
 
   // The picture: decoded by Qt WebEngine, at the phone's size, not all black, on a <video>.
   const pixels = () => page.evaluate(videoPicture);
   const first = await pixels();
   assert.deepEqual(first.size, [720, 1600]);
   assert.ok(first.bright > 0, "the video shows the phone's picture");
-  assert.deepEqual(await leftovers(page), { tracks: ["live"], surfaces: 1 });
+  assert.deepEqual(await shownTracks(page), { tracks: ["live"], surfaces: 1 });
   // The phone's clock moves on every second: the picture changes by itself.
   await waitFor(async () => (await pixels()).sum !== first.sum, { what: "a new frame with the clock moved on" });
   await page.waitForFunction(() => /^\d+ fps$/.test(document.getElementById("st-fps").textContent));
   assert.equal(await page.textContent("#st-res"), "720×1600");
 
-  // The X window takes the device's name.
-  await waitFor(() => windowTitles(display).includes(`"${PHONE.model}"`), { what: "the window titled with the device name" });
 
   // A click on the picture reaches the phone as a touch down and up at the mapped point.
   const box = await page.locator("#screen").boundingBox();
@@ -198,7 +103,7 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
     return { picture: drop(document.getElementById("screen")), toolbar: drop(document.getElementById("toolbar")) };
   });
   assert.deepEqual(dropped, { picture: true, toolbar: true });
-  const copied = path.join(sim, `phone-${PHONE.serial}`, "sdcard", "Download", "from the window.txt");
+  const copied = path.join(sim.sim, `phone-${PHONE.serial}`, "sdcard", "Download", "from the window.txt");
   await waitFor(async () => (await readFile(copied, "utf8").catch(() => "")) === "sent from the window\n", {
     what: "the dropped file on the phone",
   });
@@ -217,34 +122,41 @@ test("the Qt window mirrors the simulated phone, passes a click on, and returns 
   });
   await clickCorners(page, received, 1600, 720);
 
-  // Disconnect: back to Devices, the window titled Talvio again.
+  // Mirror (now "Show") again brings the same window to the front: no second window or session.
+  await raiseXWindow(display, xWindowTitled(display, "Talvio"));
+  const topmost = () => windowTitles(display)[0];
+  assert.equal(topmost(), "Talvio");
+  const pagesBefore = talvio.mirrorPages().length;
+  await card.locator('[data-act="mirror"]').click();
+  await waitFor(() => topmost() === PHONE.model, { what: "the mirror window brought to the front" });
+  assert.equal(talvio.mirrorPages().length, pagesBefore);
+  assert.equal(windowTitles(display).filter((title) => title === PHONE.model).length, 1);
+  assert.equal((await sim.forwards()).length, 1, "one session");
+
+  // Disconnect: the window closes, the session ends, the home says nothing of it.
   await page.click('#toolbar [data-act="disconnect"]');
-  await page.waitForSelector("#shell", { state: "visible" });
-  assert.equal(await page.isVisible("#mirror"), false);
-  assert.equal(await page.isVisible('section[data-page="devices"]'), true);
-  await page.waitForSelector(".device-card");
-  await waitFor(() => windowTitles(display).includes('"Talvio"') && !windowTitles(display).includes(`"${PHONE.model}"`), {
-    what: "the window titled Talvio again",
+  await waitFor(() => page.isClosed(), { what: "the mirror window's page to close" });
+  await waitFor(() => !windowTitles(display).includes(PHONE.model), { what: "the mirror window gone" });
+  await waitFor(async () => (await sim.forwards()).length === 0 && sim.serverProcesses().length === 0, {
+    timeout: START_DEADLINE_MS,
+    what: "the session's forward and server process gone",
   });
-  await waitFor(
-    () => page.evaluate(() => innerWidth === 1040 && innerHeight === 760),
-    { what: "the window back at its home size" },
-  );
-  assert.equal(await page.isVisible("#banner"), false, "no banner after Disconnect");
-  assert.deepEqual(await leftovers(page), { tracks: ["ended"], surfaces: 0 });
+  await waitFor(async () => (await cardState(card)).button === "Mirror", { what: "the card's Mirror button back" });
+  assert.deepEqual(await cardState(card), { pills: ["Ready"], button: "Mirror" });
+  assert.equal(await main.isVisible("#banner"), false, "no banner after Disconnect");
 
-  // Mirroring again: a new track, the picture back; leaving ends that one too.
+  // Mirroring again: a new window and session, the picture back; Disconnect ends that one too.
   await card.locator('[data-act="mirror"]:not([disabled])').click();
-  await page.waitForSelector("#loading", { state: "hidden" });
-  await waitFor(async () => (await pixels()).bright > 0, { what: "the picture of the second session" });
-  await page.click('#toolbar [data-act="disconnect"]');
-  await page.waitForSelector("#shell", { state: "visible" });
-  assert.deepEqual(await leftovers(page), { tracks: ["ended", "ended"], surfaces: 0 });
-  assert.deepEqual(pageErrors, [], "errors thrown in the page");
+  const again = await talvio.mirrorPage(PHONE.serial);
+  await waitFor(async () => (await again.evaluate(videoPicture)).bright > 0, { what: "the picture of the second session" });
+  assert.deepEqual(await shownTracks(again), { tracks: ["live"], surfaces: 1 });
+  await again.click('#toolbar [data-act="disconnect"]');
+  await waitFor(() => again.isClosed(), { what: "the second mirror window's page to close" });
+  await waitFor(async () => (await sim.forwards()).length === 0, { what: "the second session's forward gone" });
+  assert.deepEqual(talvio.pageErrors, [], "errors thrown in the pages");
 
-  // SIGTERM ends the window with status 0 (checked by the cleanup, which sends it).
-  await browser.close();
-  app.child.kill("SIGTERM");
-  const status = await waitFor(() => exitStatus, { timeout: STOP_DEADLINE_MS, what: "talvio to exit after SIGTERM" });
-  assert.deepEqual(status, { code: 0, signal: null }, stderr);
+  // SIGTERM ends the program with status 0 (checked by the cleanup, which sends it).
+  talvio.app.child.kill("SIGTERM");
+  const status = await waitFor(() => talvio.exitStatus(), { timeout: STOP_DEADLINE_MS, what: "talvio to exit after SIGTERM" });
+  assert.deepEqual(status, { code: 0, signal: null }, talvio.stderr());
 });

@@ -11,6 +11,9 @@ export function parseFragment(hash) {
     secret: params.get("secret") || null,
     bridge: params.get("bridge") || null,
     window: params.get("window") || null,
+    // In a mirror window: the phone it shows, and that phone's name.
+    mirror: params.get("mirror") || null,
+    name: params.get("name") || null,
   };
 }
 

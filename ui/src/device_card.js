@@ -12,7 +12,8 @@ export function shownName(device) {
   return device.model ?? device.serial;
 }
 
-export function renderDeviceCard(device) {
+// `mirroring`: the phone has a mirror window open, so Mirror brings that window forward.
+export function renderDeviceCard(device, mirroring = false) {
   const ready = device.state === "device";
   const serial = esc(device.serial);
   const name = esc(shownName(device));
@@ -42,7 +43,9 @@ export function renderDeviceCard(device) {
     `<span class="device-art" data-icon="phone-art"></span>` +
     `<div class="device-main">` +
     `<div class="device-title"><span class="device-name">${name}</span>` +
-    `<span class="state ${ready ? "state-ok" : "state-warn"}">${esc(stateLabel(device.state))}</span></div>` +
+    `<span class="state ${ready ? "state-ok" : "state-warn"}">${esc(stateLabel(device.state))}</span>` +
+    (mirroring ? `<span class="state state-live">Mirroring</span>` : "") +
+    `</div>` +
     `<div class="device-serial">${serial}</div>` +
     `<div class="chips">${chips}</div>` +
     hint +
@@ -50,7 +53,7 @@ export function renderDeviceCard(device) {
     `<div class="device-actions">${send}${forget}` +
     `<button type="button" class="btn-primary btn-lg" data-act="mirror" data-serial="${serial}" ` +
     `data-name="${name}" data-wireless="${wireless}"${ready ? "" : " disabled"}>` +
-    `<span data-icon="play"></span>Mirror</button>` +
+    `<span data-icon="play"></span>${mirroring ? "Show" : "Mirror"}</button>` +
     `</div>` +
     `<div class="transfers" role="status" aria-label="Files sent to ${name}" hidden></div>` +
     dropHint +
@@ -58,6 +61,7 @@ export function renderDeviceCard(device) {
   );
 }
 
-export function renderDeviceList(devices) {
-  return devices.map(renderDeviceCard).join("");
+// `mirrored`: the serials that have a mirror window.
+export function renderDeviceList(devices, mirrored = new Set()) {
+  return devices.map((device) => renderDeviceCard(device, mirrored.has(device.serial))).join("");
 }

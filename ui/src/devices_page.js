@@ -12,6 +12,7 @@ export const POLL_INTERVAL_MS = 2000;
 
 let lastMarkup = ""; // what the list shows; "" forces the next refresh to redraw
 let startMirror = () => {};
+let mirrored = () => new Set(); // the phones shown in a mirror window
 let unbindPanels = []; // the cards' file panels, bound again with each redraw
 
 const $ = (id) => document.getElementById(id);
@@ -28,7 +29,7 @@ async function showDevices() {
   if (!Array.isArray(devices)) return;
   $("device-start").hidden = true;
   $("device-setup").hidden = devices.length !== 0;
-  const markup = renderDeviceList(devices);
+  const markup = renderDeviceList(devices, mirrored());
   if (markup === lastMarkup) return; // leave focus, hover and pending texts alone
   const list = $("device-list");
   list.innerHTML = markup;
@@ -104,9 +105,11 @@ async function onWifiSubmit(event) {
   refreshDevices();
 }
 
-// onMirror(serial, name, wireless) starts a session from a card's Mirror button.
-export function bindDevicesPage({ onMirror }) {
+// onMirror(serial, name, wireless) starts a session from a card's Mirror button; mirrored()
+// names the phones whose card says they are mirrored.
+export function bindDevicesPage({ onMirror, mirrored: mirroredNow }) {
   startMirror = onMirror;
+  mirrored = mirroredNow;
   $("devices-refresh").addEventListener("click", forceRefresh);
   $("device-list").addEventListener("click", onCardClick);
   $("wifi-form").addEventListener("submit", onWifiSubmit);

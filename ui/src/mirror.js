@@ -24,6 +24,7 @@ import {
 import { hideToast, showToast } from "./toast.js";
 import { setToggle } from "./toolbar.js";
 import { bindTransferPanel } from "./transfer_panel.js";
+import { role } from "./window_role.js";
 
 const KEY_FRAME_REQUEST_GAP_MS = 1000;
 const HOME_SIZE = { width: 1040, height: 760 };
@@ -65,14 +66,31 @@ export function bindMirrorDrops() {
   bindDropTarget($("stage"), () => mirror.serial);
 }
 
-function setLoading(text) {
+// `failed`: the text is why the session could not start, and the spinner gives way to a way out.
+function setLoading(text, failed = false) {
   $("loading").hidden = text === null;
+  $("loading").classList.toggle("failed", failed);
+  $("loading-close").hidden = !failed;
   if (text !== null) $("loading-text").textContent = text;
 }
 
+// A mirror window's page only ever shows its phone; a failure to start is told in the window.
+function failInWindow(text) {
+  setLoading(text, true);
+  $("loading-close").focus();
+}
+
+// Whether the phone is reached over Wi-Fi, as the device list says.
+async function lookUpWireless(serial) {
+  const devices = await invoke("list_devices").catch(() => []);
+  return Array.isArray(devices) && devices.some((device) => device.serial === serial && device.wireless === true);
+}
+
+// `wireless` may be left out: it is then looked up.
 export async function startMirror(serial, name, wireless) {
   if (!ScreenRenderer.supported()) {
-    showBanner(NO_WEBCODECS, "error");
+    if (role.kind === "mirror") failInWindow(NO_WEBCODECS);
+    else showBanner(NO_WEBCODECS, "error");
     return;
   }
   showBanner("");
@@ -88,7 +106,8 @@ export async function startMirror(serial, name, wireless) {
   setDeviceName(name);
   statusResolution(0, 0);
   statusFps(null);
-  statusConnection(wireless);
+  statusConnection(wireless === true);
+  if (wireless === undefined) lookUpWireless(serial).then((found) => mirror.serial === serial && statusConnection(found));
   setScreenDisplaySize(WAITING_SIZE);
   mirror.detachTransfers?.();
   mirror.detachTransfers = bindTransferPanel($("transfers"), queueFor(serial), {
@@ -131,6 +150,11 @@ export async function startMirror(serial, name, wireless) {
     result = await invoke("start_session", { serial, options: sessionOptions(settings), onVideo: channel });
   } catch (error) {
     if (mirror.serial !== serial || mirror.renderer !== renderer) return;
+    if (role.kind === "mirror") {
+      tearDown();
+      failInWindow(errorText(error));
+      return;
+    }
     await leaveMirror();
     showBanner(errorText(error), "error");
     return;
@@ -162,8 +186,8 @@ export async function startMirror(serial, name, wireless) {
   $("screen").focus();
 }
 
-export async function leaveMirror() {
-  const serial = mirror.serial;
+// Ends what the page holds of the session: input, picture, channel, panels, toggles.
+function tearDown() {
   mirror.serial = null;
   mirror.detachInput?.();
   mirror.detachInput = null;
@@ -176,6 +200,22 @@ export async function leaveMirror() {
   hideToast();
   setToggle("notifications", false);
   setToggle("muted", false);
+}
+
+// A mirror window closes: the shell ends the session of the page that goes away, and the
+// window leaves the main window's list before that, so the home says nothing of it.
+export function closeMirrorWindow() {
+  tearDown();
+  return invoke("window:close").catch((error) => console.warn("window:close failed:", error));
+}
+
+export async function leaveMirror() {
+  if (role.kind === "mirror") {
+    await closeMirrorWindow();
+    return;
+  }
+  const serial = mirror.serial;
+  tearDown();
   if (serial !== null) await invoke("stop_session", { serial }).catch(() => {});
   if (mirror.toggles.onTop) {
     setToggle("onTop", false);
@@ -189,6 +229,11 @@ export async function leaveMirror() {
 
 async function onSessionEnded({ serial, reason }) {
   if (serial !== mirror.serial || mirror.disconnectPressed) return;
+  // The main window tells why; this window only goes.
+  if (role.kind === "mirror") {
+    await closeMirrorWindow();
+    return;
+  }
   await leaveMirror();
   showPage("devices");
   showBanner(`Disconnected from ${serial}.\n${reason}`, "error");
@@ -198,6 +243,10 @@ function onAudioStatus({ serial, state, message }) {
   if (serial !== mirror.serial || state !== "unavailable") return;
   $("mirror").classList.add("no-audio");
   showToast(`No sound: ${escapeHtml(message ?? "audio is unavailable")}`);
+}
+
+export function bindLoadingClose() {
+  $("loading-close").addEventListener("click", closeMirrorWindow);
 }
 
 export function listenToSessionEvents() {

@@ -58,6 +58,8 @@ export async function toggleRecording() {
 
 export function onRecordingStopped({ serial, paths, error }) {
   if (recording && recording.serial !== serial) return;
+  // Another phone's, mirrored in another window: that window tells it.
+  if (!recording && starting !== serial && mirror.serial !== null && mirror.serial !== serial) return;
   if (!recording && starting === serial) endedWhileStarting = true;
   if (recording) clearInterval(recording.timer);
   recording = null;

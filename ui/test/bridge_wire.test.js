@@ -97,17 +97,21 @@ describe("decodeChannelFrame", () => {
 
 describe("parseFragment", () => {
   const cases = [
-    { hash: "#secret=00ff", want: { secret: "00ff", bridge: null, window: null } },
-    { hash: "#secret=ab12&bridge=127.0.0.1:1234", want: { secret: "ab12", bridge: "127.0.0.1:1234", window: null } },
-    { hash: "#bridge=127.0.0.1:9&secret=cd", want: { secret: "cd", bridge: "127.0.0.1:9", window: null } },
-    { hash: "secret=ee", want: { secret: "ee", bridge: null, window: null } },
-    { hash: "#bridge=127.0.0.1%3A5", want: { secret: null, bridge: "127.0.0.1:5", window: null } },
-    { hash: "#secret=", want: { secret: null, bridge: null, window: null } },
-    { hash: "", want: { secret: null, bridge: null, window: null } },
-    { hash: undefined, want: { secret: null, bridge: null, window: null } },
+    { hash: "#secret=00ff", want: { secret: "00ff", bridge: null, window: null, mirror: null, name: null } },
+    { hash: "#secret=ab12&bridge=127.0.0.1:1234", want: { secret: "ab12", bridge: "127.0.0.1:1234", window: null, mirror: null, name: null } },
+    { hash: "#bridge=127.0.0.1:9&secret=cd", want: { secret: "cd", bridge: "127.0.0.1:9", window: null, mirror: null, name: null } },
+    { hash: "secret=ee", want: { secret: "ee", bridge: null, window: null, mirror: null, name: null } },
+    { hash: "#bridge=127.0.0.1%3A5", want: { secret: null, bridge: "127.0.0.1:5", window: null, mirror: null, name: null } },
+    { hash: "#secret=", want: { secret: null, bridge: null, window: null, mirror: null, name: null } },
+    { hash: "", want: { secret: null, bridge: null, window: null, mirror: null, name: null } },
+    { hash: undefined, want: { secret: null, bridge: null, window: null, mirror: null, name: null } },
     {
       hash: "#secret=ab&bridge=127.0.0.1:2&window=main",
-      want: { secret: "ab", bridge: "127.0.0.1:2", window: "main" },
+      want: { secret: "ab", bridge: "127.0.0.1:2", window: "main", mirror: null, name: null },
+    },
+    {
+      hash: "#secret=ab&bridge=127.0.0.1:2&window=mirror-3&mirror=10.0.0.7%3A5555&name=Pixel%207%20%26%20co",
+      want: { secret: "ab", bridge: "127.0.0.1:2", window: "mirror-3", mirror: "10.0.0.7:5555", name: "Pixel 7 & co" },
     },
   ];
   for (const c of cases) {

@@ -103,9 +103,20 @@ test("every device field is escaped, in text and in attributes", () => {
 test("the list is the cards in the answer's order, and equal answers give equal markup", () => {
   const list = [unauthorized, usbReady, wifiReady];
   const markup = renderDeviceList(list);
-  assert.equal(markup, list.map(renderDeviceCard).join(""));
+  assert.equal(markup, list.map((device) => renderDeviceCard(device)).join(""));
   assert.ok(markup.indexOf("ZY22") < markup.indexOf("R58M40ABCDE"));
   assert.ok(markup.indexOf("R58M40ABCDE") < markup.indexOf("192.168.1.42:5555"));
   assert.equal(renderDeviceList(structuredClone(list)), markup);
   assert.equal(renderDeviceList([]), "");
+});
+
+test("a phone with a mirror window says so, and its button brings the window forward", () => {
+  const markup = renderDeviceList([usbReady, wifiReady], new Set([wifiReady.serial]));
+  const [usbCard, wifiCard] = markup.split("</article>");
+  assert.doesNotMatch(usbCard, /Mirroring/);
+  assert.match(usbCard, /data-act="mirror"[^>]*><span data-icon="play"><\/span>Mirror<\/button>/);
+  assert.match(wifiCard, /class="state state-ok">Ready<\/span><span class="state state-live">Mirroring<\/span>/);
+  assert.match(wifiCard, /data-act="mirror"[^>]*><span data-icon="play"><\/span>Show<\/button>/);
+  // The list redraws when a window opens or closes: the markup differs.
+  assert.notEqual(markup, renderDeviceList([usbReady, wifiReady]));
 });
