@@ -39,6 +39,7 @@ import {
   talvioBin,
   waitFor,
 } from "../tests/e2e/support.mjs";
+import { clickClosing } from "../tests/e2e/real_window.mjs";
 import { chromium } from "../ui/node_modules/playwright-core/index.mjs";
 
 const run = promisify(execFile);
@@ -111,7 +112,8 @@ async function clip(width, height) {
   return file;
 }
 
-async function simulator(width, height) {
+// `serials`: the phones, each replaying the same clip.
+async function simulator(width, height, serials = [SERIAL]) {
   const root = await mkdtemp(path.join(tmpdir(), "talvio-bench-picture-"));
   defer(() => rm(root, { recursive: true, force: true }));
   const sim = path.join(root, "sim");
@@ -120,13 +122,9 @@ async function simulator(width, height) {
   await mkdir(sim);
   await mkdir(resources);
   await mkdir(path.join(home, "runtime"), { recursive: true, mode: 0o700 });
-  const phone = {
-    serial: SERIAL,
-    model: "Bench Sim Phone",
-    screen: { width, height },
-    replay: { clip: await clip(width, height), fps: FPS },
-  };
-  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones: [phone] }));
+  const replay = { clip: await clip(width, height), fps: FPS };
+  const phones = serials.map((serial, i) => ({ serial, model: `Bench Sim Phone ${i + 1}`, screen: { width, height }, replay }));
+  await writeFile(path.join(sim, "scenario.json"), JSON.stringify({ phones }));
   await writeFile(path.join(resources, "scrcpy-server"), "a stand-in server file for the phone simulator\n");
   const env = { ADB: simAdb, TALVIO_SIM_DIR: sim };
   defer(() => run(simAdb, ["kill-server"], { env: { ...process.env, ...env }, timeout: STOP_DEADLINE_MS }).catch(() => {}));
@@ -393,24 +391,58 @@ async function duringCopy(page, sim, processes) {
   }
 }
 
-async function measure(page, sim, processes) {
-  await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])', { timeout: START_DEADLINE_MS });
-  await page.click('.device-card [data-act="mirror"]');
-  await page.waitForSelector("#loading", { state: "hidden", timeout: START_DEADLINE_MS });
+// `mirrorOf(home, serial)` presses Mirror on the phone's card and gives the page that shows the
+// mirror, live; `left(home, page)` waits until Disconnect took it away.
+async function measure(home, sim, processes, { mirrorOf, left }) {
+  const page = await mirrorOf(home, SERIAL);
   const talvio = await window_(page, "#screen > video", sim, processes);
   talvio.statusFps = await page.textContent("#st-fps");
   talvio.recovery = await stall(page, talvio.probe, talvio.originUs);
   if (COPY_MB > 0) talvio.copy = await duringCopy(page, sim, processes);
   const call = await page.evaluate(() => window.__startCall);
-  await page.click('#toolbar [data-act="disconnect"]');
-  await page.waitForSelector("#shell", { state: "visible" });
+  await clickClosing(page, '#toolbar [data-act="disconnect"]');
+  await left(home, page);
 
   // The limit, on the same clip, at the size the mirror view showed it.
-  await page.evaluate(startMinimal, { call, width: talvio.probe.width, height: talvio.probe.height });
-  const limit = await window_(page, "#limit-video", sim, processes);
-  await page.evaluate(() => window.__stopMinimal());
+  await home.evaluate(startMinimal, { call, width: talvio.probe.width, height: talvio.probe.height });
+  const limit = await window_(home, "#limit-video", sim, processes);
+  await home.evaluate(() => window.__stopMinimal());
   return { talvio, limit };
 }
+
+async function pressMirror(home, serial) {
+  const button = `.device-card[data-serial="${serial}"] [data-act="mirror"]:not([disabled])`;
+  await home.waitForSelector(button, { timeout: START_DEADLINE_MS });
+  await home.click(button);
+}
+
+// In a browser the page turns into the mirror.
+const inPage = {
+  async mirrorOf(home, serial) {
+    await pressMirror(home, serial);
+    await home.waitForSelector("#loading", { state: "hidden", timeout: START_DEADLINE_MS });
+    return home;
+  },
+  left: (home) => home.waitForSelector("#shell", { state: "visible" }),
+};
+
+// In the window each phone gets a window of its own. Its page starts the session as it loads,
+// before a script can be put in, so it is loaded again with the bench's script in place.
+const inWindows = {
+  async mirrorOf(home, serial) {
+    await pressMirror(home, serial);
+    const page = await waitFor(
+      () => home.context().pages().find((p) => new URLSearchParams(new URL(p.url()).hash.slice(1)).get("mirror") === serial),
+      { timeout: START_DEADLINE_MS, what: `the mirror window of ${serial}` },
+    );
+    await page.waitForSelector("#loading", { state: "hidden", timeout: START_DEADLINE_MS });
+    await page.addInitScript(rememberStart);
+    await page.reload();
+    await page.waitForSelector("#loading", { state: "hidden", timeout: START_DEADLINE_MS });
+    return page;
+  },
+  left: (home, page) => waitFor(() => page.isClosed(), { what: "the mirror window to close" }),
+};
 
 async function inChromium(width, height) {
   const sim = await simulator(width, height);
@@ -432,11 +464,11 @@ async function inChromium(width, height) {
   await page.goto(url);
   await page.evaluate((text) => localStorage.setItem("settings", text), JSON.stringify(SETTINGS));
   await page.reload();
-  return measure(page, sim, [() => [app.child.pid], () => pidsNaming(browser.root)]);
+  return measure(page, sim, [() => [app.child.pid], () => pidsNaming(browser.root)], inPage);
 }
 
-async function inQtWindow(width, height) {
-  const sim = await simulator(width, height);
+// Talvio's window under Xvfb; its home page, Talvio's process and the web view's processes.
+async function startWindow(sim) {
   const xvfb = startChild("Xvfb", ["-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
@@ -474,7 +506,67 @@ async function inQtWindow(width, height) {
   );
   // Qt WebEngine's browser side runs inside Talvio's process; its renderer and GPU helpers
   // are Talvio's children.
-  return measure(page, sim, [() => [app.child.pid], () => descendants(app.child.pid)]);
+  return { page, processes: [() => [app.child.pid], () => descendants(app.child.pid)] };
+}
+
+async function inQtWindow(width, height) {
+  const sim = await simulator(width, height);
+  const { page, processes } = await startWindow(sim);
+  return measure(page, sim, processes, inWindows);
+}
+
+// CPU (cores) and resident memory (MiB) of Talvio's process and of the web view's processes
+// over the measuring window, and the pictures each mirror page presented per second.
+async function resources(pages, processes) {
+  for (const page of pages) {
+    await page.waitForFunction(() => document.querySelector("#screen > video")?.videoWidth > 0, null, { timeout: START_DEADLINE_MS });
+    await page.evaluate(() => {
+      const video = document.querySelector("#screen > video");
+      // Distinct pictures: a frame presented again (another window composited) counts once.
+      let presented = 0;
+      let last = -1;
+      const onFrame = (now, metadata) => {
+        if (metadata.mediaTime !== last) presented++;
+        last = metadata.mediaTime;
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+      window.__presented = () => presented;
+    });
+  }
+  await sleep(WARMUP_S * 1000);
+  const framesFrom = await Promise.all(pages.map((page) => page.evaluate(() => window.__presented())));
+  const cpuFrom = processes.map((pids) => ticks(pids()));
+  const started = Date.now();
+  const memory = processes.map(() => 0);
+  const sampler = setInterval(() => processes.forEach((pids, i) => (memory[i] = Math.max(memory[i], residentMiB(pids())))), 250);
+  await sleep(MEASURE_S * 1000);
+  clearInterval(sampler);
+  const seconds = (Date.now() - started) / 1000;
+  const cpu = processes.map((pids, i) => (ticks(pids()) - cpuFrom[i]) / TICKS_PER_S / seconds);
+  const framesTo = await Promise.all(pages.map((page) => page.evaluate(() => window.__presented())));
+  const fps = framesTo.map((to, i) => (to - framesFrom[i]) / seconds);
+  return { cpu, memory, fps };
+}
+
+// One phone mirrored, then a second one beside it, each in its window: what the second costs.
+async function twoPhonesInWindows(width, height) {
+  const serials = [SERIAL, `${SERIAL}B`];
+  const sim = await simulator(width, height, serials);
+  const { page: home, processes } = await startWindow(sim);
+  const pages = [];
+  const rows = [];
+  for (const serial of serials) {
+    await pressMirror(home, serial);
+    pages.push(
+      await waitFor(
+        () => home.context().pages().find((p) => new URLSearchParams(new URL(p.url()).hash.slice(1)).get("mirror") === serial),
+        { timeout: START_DEADLINE_MS, what: `the mirror window of ${serial}` },
+      ),
+    );
+    rows.push(await resources(pages, processes));
+  }
+  return rows;
 }
 
 const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) : "never");
@@ -520,6 +612,28 @@ try {
       } finally {
         await cleanup();
       }
+    }
+  }
+  if (ENGINES.includes("qt") && process.env.BENCH_PHONES !== "1") {
+    const [width, height] = SIZES[0];
+    console.log(`\nPhones mirrored at once, each in its window (${width}×${height} at ${FPS} fps, replayed), ${MEASURE_S} s:`);
+    console.log("phones | CPU cores Talvio / web view | most memory MiB Talvio / web view | pictures shown per second, per window");
+    try {
+      const rows = await twoPhonesInWindows(width, height);
+      rows.forEach((row, i) =>
+        console.log(
+          [
+            String(i + 1).padEnd(6),
+            row.cpu.map((c) => c.toFixed(2)).join(" / ").padEnd(27),
+            row.memory.map((m) => m.toFixed(0)).join(" / ").padEnd(33),
+            row.fps.map((f) => f.toFixed(1)).join(", "),
+          ].join(" | "),
+        ),
+      );
+    } catch (error) {
+      console.log(`failed: ${error.message.split("\n")[0]}`);
+    } finally {
+      await cleanup();
     }
   }
 } finally {

@@ -27,8 +27,7 @@ std::optional<std::string> audio_codec_problem(std::uint32_t codec_id) {
 namespace {
 
 void emit_status(AudioInputs& in, const std::optional<std::string>& problem) {
-    Json payload = Json::object();
-    payload["serial"] = in.serial;
+    Json payload = session_event_payload(in.serial, in.window);
     payload["state"] = problem ? "unavailable" : "playing";
     payload["message"] = problem ? Json(*problem) : Json(nullptr);
     in.events->emit("audio-status", payload);
@@ -54,7 +53,7 @@ void receive_audio(AudioInputs& in) {
     emit_status(in, std::nullopt);
 
     auto report_recording = [&](RecordingEnd end) {
-        in.events->emit("recording-stopped", recording_stopped_payload(in.serial, end));
+        in.events->emit("recording-stopped", recording_stopped_payload(in.serial, in.window, end));
     };
     std::vector<std::uint8_t> payload;
     while (true) {

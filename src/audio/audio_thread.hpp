@@ -32,6 +32,7 @@ struct AudioInputs {
     std::shared_ptr<RecorderSlot> recorder;
     EventSink* events;
     AudioOpener open_output = open_audio_output;
+    std::string window = {};  // whose page started the session
 };
 
 // Reads the session's sound until the stream ends, playing it and handing it to a recording.

@@ -48,7 +48,7 @@ CommandResult start_session_command(AppContext& app, const Args& a) {
     if (!options) return std::unexpected(options.error());
     SessionEnvironment env{app.state,       app.events,          app.adb,
                            app.adb_command, app.write_clipboard, app.server_file};
-    return start_session(env, a.string("serial"), *options, a.channel("onVideo"));
+    return start_session(env, a.string("serial"), *options, a.channel("onVideo"), a.caller());
 }
 
 CommandResult send_control_command(AppContext& app, const Args& a) {

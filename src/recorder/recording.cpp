@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "lib/output_folders.hpp"
 #include "recorder/annexb.hpp"
 #include "recorder/recording_names.hpp"
 
 namespace talvio {
+
+namespace {
+
+// Two phones recorded at once may start in the same second, under the same name: a free name
+// is picked and its file made under this lock, so no two recordings ever share a file.
+std::mutex naming;
+
+}  // namespace
 
 MovieRecording::MovieRecording(std::filesystem::path base, bool with_sound, std::size_t buffer_size)
     : base_(std::move(base)), with_sound_(with_sound), buffer_size_(buffer_size) {}
@@ -28,6 +37,7 @@ std::expected<void, std::string> MovieRecording::video(const VideoFrame& frame) 
         // Without parameter sets, or without a picture to start from, the next key frame tries.
         if (frame.config.empty() || !has_picture(frame.payload)) return {};
         ++files_started_;
+        std::lock_guard lock(naming);
         auto path = recording_file_path(base_, files_started_, path_taken);
         auto created = MovieWriter::create(
             path, {frame.config, frame.width, frame.height, frame.pts, with_sound_, buffer_size_});

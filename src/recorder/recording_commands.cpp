@@ -24,7 +24,8 @@ std::expected<void, std::string> start_recording(AppState& state, const std::str
 
 void stop_recording_of(Session& session, EventSink& events) {
     stop_recording_in(*session.recorder(), [&](RecordingEnd end) {
-        events.emit("recording-stopped", recording_stopped_payload(session.serial(), end));
+        events.emit("recording-stopped",
+                    recording_stopped_payload(session.serial(), session.window(), end));
     });
 }
 

@@ -20,7 +20,7 @@ void relay(RelayInputs in) {
     std::uint32_t width = 0, height = 0;
     std::string reason;
     auto report_recording = [&](RecordingEnd end) {
-        in.events->emit("recording-stopped", recording_stopped_payload(in.serial, end));
+        in.events->emit("recording-stopped", recording_stopped_payload(in.serial, in.window, end));
     };
 
     while (true) {
@@ -66,8 +66,7 @@ void relay(RelayInputs in) {
         }
     }
 
-    Json payload = Json::object();
-    payload["serial"] = in.serial;
+    Json payload = session_event_payload(in.serial, in.window);
     payload["reason"] = in.log->enrich(reason);
     in.events->emit("session-ended", payload);
 }

@@ -22,6 +22,7 @@ struct RelayInputs {
     std::shared_ptr<ServerLog> log;
     std::shared_ptr<RecorderSlot> recorder;
     EventSink* events;
+    std::string window = {};  // whose page started the session
 };
 
 // Forwards every video packet to the page until the stream or the channel ends, then emits

@@ -4,9 +4,16 @@
 
 namespace talvio {
 
-Json recording_stopped_payload(const std::string& serial, const RecordingEnd& end) {
+Json session_event_payload(const std::string& serial, const std::string& window) {
     Json payload = Json::object();
     payload["serial"] = serial;
+    if (!window.empty()) payload["window"] = window;
+    return payload;
+}
+
+Json recording_stopped_payload(const std::string& serial, const std::string& window,
+                               const RecordingEnd& end) {
+    Json payload = session_event_payload(serial, window);
     payload["paths"] = end.paths;
     payload["error"] = end.error ? Json(*end.error) : Json(nullptr);
     return payload;
@@ -14,6 +21,7 @@ Json recording_stopped_payload(const std::string& serial, const RecordingEnd& en
 
 Session::Session(Parts parts)
     : serial_(std::move(parts.serial)),
+      window_(std::move(parts.window)),
       video_(std::move(parts.video)),
       audio_(std::move(parts.audio)),
       has_control_(parts.control.has_value()),
@@ -48,7 +56,8 @@ std::expected<void, std::string> Session::send_control(std::span<const std::uint
 
 void Session::stop() {
     stop_recording_in(*recorder_, [this](RecordingEnd end) {
-        if (events_) events_->emit("recording-stopped", recording_stopped_payload(serial_, end));
+        if (events_)
+            events_->emit("recording-stopped", recording_stopped_payload(serial_, window_, end));
     });
     video_.shutdown_both();
     if (audio_) audio_->shutdown_both();

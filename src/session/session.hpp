@@ -27,6 +27,7 @@ class Session {
 
     struct Parts {
         std::string serial;
+        std::string window;             // whose page started it
         Socket video;                   // second handle, only to shut the stream down
         std::optional<Socket> audio;    // second handle, likewise
         std::optional<Socket> control;  // the writer's handle
@@ -42,6 +43,7 @@ class Session {
     explicit Session(Parts parts);
 
     const std::string& serial() const { return serial_; }
+    const std::string& window() const { return window_; }
     std::uint16_t port() const { return port_; }
     const std::shared_ptr<RecorderSlot>& recorder() const { return recorder_; }
     const std::shared_ptr<std::atomic<bool>>& muted() const { return muted_; }
@@ -58,6 +60,7 @@ class Session {
 
   private:
     std::string serial_;
+    std::string window_;
     Socket video_;
     std::optional<Socket> audio_;
     struct ControlWriter {
@@ -76,7 +79,13 @@ class Session {
     std::shared_ptr<std::atomic<bool>> muted_;
 };
 
+// What every event about a session carries: the phone, and the window whose page started the
+// session (left out for a page without one), so each window can tell its own session's news
+// from that of an earlier session of the same phone.
+Json session_event_payload(const std::string& serial, const std::string& window);
+
 // The payload of `recording-stopped`.
-Json recording_stopped_payload(const std::string& serial, const RecordingEnd& end);
+Json recording_stopped_payload(const std::string& serial, const std::string& window,
+                               const RecordingEnd& end);
 
 }  // namespace talvio

@@ -34,7 +34,8 @@ struct Launched {
 
 std::expected<Json, std::string> start_session(SessionEnvironment& env, const std::string& serial,
                                                const SessionOptions& options,
-                                               std::shared_ptr<Channel> on_video) {
+                                               std::shared_ptr<Channel> on_video,
+                                               const std::string& window) {
     // 1. A running session of the same phone gives way; its entry stays until replaced.
     if (auto previous = find_session(env.state, serial)) (*previous)->stop();
 
@@ -108,6 +109,7 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
 
     Session::Parts parts;
     parts.serial = serial;
+    parts.window = window;
     parts.video = std::move(*video_handle);
     parts.audio = std::move(audio_handle);
     parts.control = std::move(sockets->control);
@@ -119,11 +121,11 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
     parts.events = &env.events;
     auto session = std::make_shared<Session>(std::move(parts));
 
-    start_video_relay(
-        {serial, std::move(sockets->video), on_video, log, session->recorder(), &env.events});
+    start_video_relay({serial, std::move(sockets->video), on_video, log, session->recorder(),
+                       &env.events, window});
     if (sockets->audio)
         start_audio_thread({serial, std::move(*sockets->audio), session->muted(),
-                            session->recorder(), &env.events});
+                            session->recorder(), &env.events, open_audio_output, window});
     if (control_reader) start_device_message_reader(std::move(*control_reader), env.clipboard);
 
     if (auto registered = register_session(env.state, session); !registered) {

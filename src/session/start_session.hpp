@@ -27,9 +27,11 @@ struct SessionEnvironment {
 };
 
 // Starts mirroring the phone: copies and launches the server, connects its streams, starts the
-// session's threads and registers it. Returns {deviceName, codec, audio}.
+// session's threads and registers it. Returns {deviceName, codec, audio}. `window` names the
+// window whose page asked (empty for a page without one); the session's events carry it.
 std::expected<Json, std::string> start_session(SessionEnvironment& env, const std::string& serial,
                                                const SessionOptions& options,
-                                               std::shared_ptr<Channel> on_video);
+                                               std::shared_ptr<Channel> on_video,
+                                               const std::string& window = {});
 
 }  // namespace talvio

@@ -248,8 +248,8 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
                 mirror->show();
                 return mirror;
             },
-            [&events](const std::vector<std::string>& serials) {
-                events.emit("mirror-windows", Json{{"serials", serials}});
+            [&events](const std::vector<MirrorWindow>& windows) {
+                events.emit("mirror-windows", Json{{"windows", mirror_windows_json(windows)}});
             });
         // The window-event hook: mirror windows and sessions never outlive the main window.
         QObject::connect(window, &QObject::destroyed, [&state, &window_platform] {

@@ -25,7 +25,7 @@ class HeadlessPlatform : public Platform {
     std::expected<void, std::string> open_mirror_window(const std::string& serial,
                                                         const std::string& title) override;
     std::expected<void, std::string> close_window(const std::string& window) override;
-    std::vector<std::string> mirror_windows() override { return {}; }
+    std::vector<MirrorWindow> mirror_windows() override { return {}; }
     std::expected<void, std::string> write_clipboard_text(const std::string& text) override;
     std::expected<void, std::string> write_clipboard_image(
         std::span<const std::uint8_t> png) override;

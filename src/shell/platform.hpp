@@ -8,6 +8,12 @@
 
 namespace talvio {
 
+// A phone's mirror window: its name (the pages in it name it to the bridge) and the phone.
+struct MirrorWindow {
+    std::string window;
+    std::string serial;
+};
+
 // What the page may ask of the windows and the desktop. The windows answer for real; without a
 // window a headless stand-in records the calls. `window` names the window whose page asks:
 // "main", a mirror window's name, or empty for a page in a browser.
@@ -28,8 +34,8 @@ class Platform {
                                                                 const std::string& title) = 0;
     // Closes a mirror window (the main window closes through its own frame only).
     virtual std::expected<void, std::string> close_window(const std::string& window) = 0;
-    // The phones that have a mirror window open.
-    virtual std::vector<std::string> mirror_windows() = 0;
+    // The mirror windows open now.
+    virtual std::vector<MirrorWindow> mirror_windows() = 0;
     virtual std::expected<void, std::string> write_clipboard_text(const std::string& text) = 0;
     virtual std::expected<void, std::string> write_clipboard_image(
         std::span<const std::uint8_t> png) = 0;

@@ -29,6 +29,13 @@ CommandResult inner_size(Platform& platform, const std::string& window, const Js
 
 }  // namespace
 
+Json mirror_windows_json(const std::vector<MirrorWindow>& windows) {
+    Json out = Json::array();
+    for (const MirrorWindow& w : windows)
+        out.push_back({{"window", w.window}, {"serial", w.serial}});
+    return out;
+}
+
 void add_platform_commands(CommandRegistry& registry, Platform& p) {
     using enum RunsOn;
     using enum ArgType;
@@ -55,8 +62,9 @@ void add_platform_commands(CommandRegistry& registry, Platform& p) {
     registry.add({"window:close", {}, Loop, [&p](const Args& a) {
                       return done(p.close_window(a.caller()));
                   }});
-    registry.add(
-        {"window:mirrors", {}, Loop, [&p](const Args&) { return Json(p.mirror_windows()); }});
+    registry.add({"window:mirrors", {}, Loop, [&p](const Args&) {
+                      return mirror_windows_json(p.mirror_windows());
+                  }});
     registry.add({"clipboard:write_text", {{"text", String}}, Loop, [&p](const Args& a) {
                       return done(p.write_clipboard_text(a.string("text")));
                   }});

@@ -56,9 +56,9 @@ Result WindowPlatform::on_window(const std::string& window,
     });
 }
 
-std::vector<std::string> WindowPlatform::serials() const {
-    std::vector<std::string> out;
-    for (const auto& [name, mirror] : mirrors_) out.push_back(mirror.serial);
+std::vector<MirrorWindow> WindowPlatform::listed() const {
+    std::vector<MirrorWindow> out;
+    for (const auto& [name, mirror] : mirrors_) out.push_back({name, mirror.serial});
     return out;
 }
 
@@ -121,9 +121,9 @@ Result WindowPlatform::open_mirror_window(const std::string& serial, const std::
         mirrors_[name] = Mirror{serial, window};
         QObject::connect(window, &QObject::destroyed, [this, name] {
             mirrors_.erase(name);
-            if (mirrors_changed_) mirrors_changed_(serials());
+            if (mirrors_changed_) mirrors_changed_(listed());
         });
-        if (mirrors_changed_) mirrors_changed_(serials());
+        if (mirrors_changed_) mirrors_changed_(listed());
         return {};
     });
 }
@@ -138,10 +138,10 @@ Result WindowPlatform::close_window(const std::string& window) {
     });
 }
 
-std::vector<std::string> WindowPlatform::mirror_windows() {
-    std::vector<std::string> out;
+std::vector<MirrorWindow> WindowPlatform::mirror_windows() {
+    std::vector<MirrorWindow> out;
     (void)on_gui_thread([&]() -> Result {
-        out = serials();
+        out = listed();
         return {};
     });
     return out;

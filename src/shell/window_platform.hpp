@@ -20,8 +20,8 @@ class WindowPlatform : public Platform {
     // Makes and shows the window that mirrors `serial`, named `name` for its page.
     using MirrorFactory = std::function<QWidget*(const std::string& name, const std::string& serial,
                                                  const std::string& title)>;
-    // Told the phones with a mirror window each time that changes.
-    using MirrorsChanged = std::function<void(const std::vector<std::string>& serials)>;
+    // Told the mirror windows each time one opens or closes.
+    using MirrorsChanged = std::function<void(const std::vector<MirrorWindow>& windows)>;
 
     void attach(QWidget* main_window) { main_ = main_window; }
     void make_mirrors_with(MirrorFactory make, MirrorsChanged changed) {
@@ -41,7 +41,7 @@ class WindowPlatform : public Platform {
     std::expected<void, std::string> open_mirror_window(const std::string& serial,
                                                         const std::string& title) override;
     std::expected<void, std::string> close_window(const std::string& window) override;
-    std::vector<std::string> mirror_windows() override;
+    std::vector<MirrorWindow> mirror_windows() override;
     std::expected<void, std::string> write_clipboard_text(const std::string& text) override;
     std::expected<void, std::string> write_clipboard_image(
         std::span<const std::uint8_t> png) override;
@@ -57,7 +57,7 @@ class WindowPlatform : public Platform {
     std::expected<void, std::string> on_window(
         const std::string& window,
         const std::function<std::expected<void, std::string>(QWidget&)>& work);
-    std::vector<std::string> serials() const;
+    std::vector<MirrorWindow> listed() const;
 
     QPointer<QWidget> main_;
     MirrorFactory make_mirror_;

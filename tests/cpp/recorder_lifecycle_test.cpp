@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "recorder/annexb.hpp"
 #include "recorder/recording.hpp"
@@ -281,6 +283,39 @@ TEST_F(RecordingTest, AFullDiskStopsTheRecordingAndEarlierFilesStayPlayable) {
     expect_movie(disk.dir / "Clip.mov", {320, 240, 30, 1.0});
     feed(p, 0, 10);
     EXPECT_EQ(ends.size(), 1u);
+}
+
+// Two phones recorded at once may start in the same second, so under the same name: each
+// recording gets a file of its own, never one written by both.
+TEST_F(RecordingTest, RecordingsStartingAtOnceUnderOneNameGetAFileEach) {
+    const H264Stream& s = landscape();
+    const AccessUnit& first = s.frames[0];
+    ASSERT_TRUE(first.key);
+    for (int round = 0; round < 200; ++round) {
+        fs::path folder = dir / std::to_string(round);
+        fs::create_directory(folder);
+        std::shared_ptr<RecorderSlot> slots[2] = {make_recorder_slot(), make_recorder_slot()};
+        for (auto& each : slots)
+            ASSERT_TRUE(
+                arm_recording(*each, std::make_unique<MovieRecording>(folder / "Clip", false)));
+        std::latch go(2);
+        std::vector<RecordingEnd> done[2];
+        auto start = [&](int i) {
+            go.arrive_and_wait();
+            offer_video(*slots[i], {first.payload, true, clock, s.config, s.width, s.height},
+                        [&, i](RecordingEnd end) { done[i].push_back(std::move(end)); });
+        };
+        std::thread a(start, 0), b(start, 1);
+        a.join();
+        b.join();
+        for (int i = 0; i < 2; ++i)
+            stop_recording_in(*slots[i], [&, i](RecordingEnd end) { done[i].push_back(end); });
+        ASSERT_EQ(done[0].size(), 1u);
+        ASSERT_EQ(done[1].size(), 1u);
+        ASSERT_EQ(done[0][0].paths.size(), 1u) << done[0][0].error.value_or("");
+        ASSERT_EQ(done[1][0].paths.size(), 1u) << done[1][0].error.value_or("");
+        ASSERT_NE(done[0][0].paths[0], done[1][0].paths[0]) << "round " << round;
+    }
 }
 
 }  // namespace

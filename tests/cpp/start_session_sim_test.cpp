@@ -88,7 +88,8 @@ class SessionOnSimulator : public ::testing::Test {
         std::ofstream(dir_ / "scenario.json") << scenario.dump();
     }
 
-    std::expected<Json, std::string> start(SessionOptions options = {}) {
+    std::expected<Json, std::string> start(SessionOptions options = {},
+                                           const std::string& window = {}) {
         options.max_fps = 30;
         SessionEnvironment env{state_,
                                sink_,
@@ -101,7 +102,7 @@ class SessionOnSimulator : public ::testing::Test {
                                },
                                server_file_};
         return start_session(env, "SIM1", options,
-                             std::shared_ptr<Channel>(&sink_, [](Channel*) {}));
+                             std::shared_ptr<Channel>(&sink_, [](Channel*) {}), window);
     }
 
     // Nothing of a session is left on the computer: no tunnel, no server child.
@@ -166,6 +167,7 @@ TEST_F(SessionOnSimulator, StartsRelaysTakesControlAndStopsCleanly) {
     ASSERT_TRUE(sink_.wait([&] { return !sink_.named("session-ended").empty(); }));
     EXPECT_TRUE(sink_.named("session-ended")[0]["reason"].get<std::string>().starts_with(
         "Video stream ended: "));
+    EXPECT_FALSE(sink_.named("session-ended")[0].contains("window")) << "a page without a window";
     EXPECT_EQ(find_session(state_, "SIM1").error(), "SIM1 is not connected");
     auto after = (*session)->send_control(encode_control_msg(control::ResetVideo{}));
     ASSERT_FALSE(after);
@@ -284,16 +286,25 @@ TEST_F(SessionOnSimulator, AStreamCutMidPacketEndsTheSessionWithTheServersErrors
     expect_nothing_left();
 }
 
+// Each session's events name the window whose page started it, so a window that mirrors the
+// phone now does not take the end of an earlier session for its own.
 TEST_F(SessionOnSimulator, ANewStartForThePhoneReplacesTheRunningSession) {
     phone();
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(start({}, "mirror-1"));
     auto first = find_session(state_, "SIM1");
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(sink_.wait([&] { return sink_.named("audio-status").size() == 1; }));
+    EXPECT_EQ(sink_.named("audio-status")[0]["window"], "mirror-1");
+    ASSERT_TRUE(start({}, "mirror-2"));
     auto second = find_session(state_, "SIM1");
     EXPECT_NE(first->get(), second->get());
     // The first one was stopped: its stream ended.
     ASSERT_TRUE(sink_.wait([&] { return !sink_.named("session-ended").empty(); }));
+    EXPECT_EQ(sink_.named("session-ended")[0]["window"], "mirror-1");
+    ASSERT_TRUE(sink_.wait([&] { return sink_.named("audio-status").size() == 2; }));
+    EXPECT_EQ(sink_.named("audio-status")[1]["window"], "mirror-2");
     stop_all_sessions(state_);
+    ASSERT_TRUE(sink_.wait([&] { return sink_.named("session-ended").size() == 2; }));
+    EXPECT_EQ(sink_.named("session-ended")[1]["window"], "mirror-2");
     expect_nothing_left();
 }
 

@@ -3,17 +3,14 @@
 // link, the movie file checked with Debian's ffprobe and ffmpeg, and a recording ended by
 // leaving the mirror view.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readdir } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
-import { promisify } from "node:util";
+import { checkMovie } from "./movie_checks.mjs";
 import { simulator, startApp } from "./simulator.mjs";
-import { readShellLog, scope, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+import { readShellLog, scope, START_DEADLINE_MS, waitFor } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 240_000;
-const run = promisify(execFile);
 
 const PHONE = { serial: "SIMREC01", model: "Rec Sim Phone", screen: { width: 720, height: 1600 }, android: "14" };
 
@@ -100,43 +97,6 @@ async function stoppedEvent(bridge, from) {
   return events[from];
 }
 
-// Checks the movie with Debian's ffprobe and ffmpeg: H.264 video of the phone's size, and
-// 16-bit little-endian 48 kHz stereo sound, decoding without a complaint.
-async function checkMovie(file) {
-  assert.ok((await stat(file)).size > 0, `${file} is not empty`);
-  const probe = await run("ffprobe", ["-v", "error", "-show_streams", "-of", "json", file], { timeout: STOP_DEADLINE_MS });
-  assert.equal(probe.stderr, "", "ffprobe says nothing on stderr");
-  const streams = JSON.parse(probe.stdout).streams;
-  const video = streams.filter((stream) => stream.codec_type === "video");
-  const audio = streams.filter((stream) => stream.codec_type === "audio");
-  assert.equal(streams.length, 2, JSON.stringify(streams.map((stream) => stream.codec_type)));
-  assert.deepEqual(
-    video.map((stream) => [stream.codec_name, stream.width, stream.height]),
-    [["h264", PHONE.screen.width, PHONE.screen.height]],
-  );
-  assert.deepEqual(
-    audio.map((stream) => [stream.codec_name, stream.codec_tag_string, stream.sample_rate, stream.channels]),
-    [["pcm_s16le", "sowt", "48000", 2]],
-  );
-  assert.ok(Number(video[0].nb_frames) > 0, `video frames: ${video[0].nb_frames}`);
-  assert.ok(Number(audio[0].duration) > 0, `sound duration: ${audio[0].duration}`);
-  // The movie's own timestamps must rise strictly, packet by packet.
-  const copy = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-map", "0", "-c", "copy", "-f", "null", "-"], {
-    timeout: START_DEADLINE_MS,
-  });
-  assert.equal(copy.stdout + copy.stderr, "", "the file's timestamps rise strictly");
-  // Every frame decodes. The frame rate varies (the phone sends a frame when its screen
-  // changes, and at once after a key-frame request), and ffmpeg's re-timing of frames very
-  // close together for its null output is its own notice, not the file's.
-  const decode = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-f", "null", "-"], {
-    timeout: START_DEADLINE_MS,
-  });
-  const said = (decode.stdout + decode.stderr)
-    .split("\n")
-    .filter((line) => line !== "" && !line.includes("non monotonically increasing dts to muxer"));
-  assert.deepEqual(said, [], "ffmpeg decodes the file without a word");
-  return { video: video[0], audio: audio[0] };
-}
 
 test("record, stop: the notice reveals a movie with the phone's picture and sound", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const { app, page, bridge } = await openMirror(t, { audio: true });
@@ -171,7 +131,7 @@ test("record, stop: the notice reveals a movie with the phone's picture and soun
   const file = path.join(folder, `${start.args.name}.mov`);
   assert.deepEqual(event, { serial: PHONE.serial, paths: [file], error: null });
   assert.deepEqual(await readdir(folder), [`${start.args.name}.mov`]);
-  const { video } = await checkMovie(file);
+  const { video } = await checkMovie(file, PHONE.screen);
   // About two seconds of picture, from the first key frame after the start.
   assert.ok(Number(video.duration) >= 1, `video duration ${video.duration}`);
 
@@ -215,5 +175,5 @@ test("leaving the mirror while recording still saves the movie and tells it on t
   assert.equal(await page.textContent("#banner-text"), `Recording saved: ${file}`);
   assert.equal(await page.evaluate(() => document.getElementById("banner").classList.contains("info")), true);
   assert.deepEqual(await recordView(page), { recording: false, tip: "Record screen", tag: false });
-  await checkMovie(file);
+  await checkMovie(file, PHONE.screen);
 });

@@ -46,6 +46,16 @@ export async function startXvfb(s) {
   return waitFor(() => /^\d+\n/.test(text) && `:${text.trim()}`, { timeout: START_DEADLINE_MS, what: "Xvfb's display" });
 }
 
+// Clicks something in a window that closes the window: the page going away while the click is
+// still being told to it is the click's purpose, not a failure.
+export async function clickClosing(page, selector) {
+  try {
+    await page.click(selector);
+  } catch (error) {
+    if (!page.isClosed()) throw error;
+  }
+}
+
 // Talvio's window on `display` with the simulator `sim` (simulator.mjs), its home in the
 // simulator's folder. Its exit status must be 0 when the test stops it. The page starts with the
 // given settings (sound off by default: Xvfb's computer may have no output, and its notice would

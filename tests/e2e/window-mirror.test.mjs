@@ -10,7 +10,7 @@ import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { clickCorners, pngPicture, shownTracks, videoPicture } from "./mirror_checks.mjs";
-import { startWindowApp, startXvfb } from "./real_window.mjs";
+import { clickClosing, startWindowApp, startXvfb } from "./real_window.mjs";
 import { simulator } from "./simulator.mjs";
 import { scope, START_DEADLINE_MS, STOP_DEADLINE_MS, waitFor } from "./support.mjs";
 import { raiseXWindow, windowTitles, xWindowTitled } from "./x11.mjs";
@@ -134,7 +134,7 @@ test("Mirror opens the phone's own window, which mirrors it, passes clicks on, a
   assert.equal((await sim.forwards()).length, 1, "one session");
 
   // Disconnect: the window closes, the session ends, the home says nothing of it.
-  await page.click('#toolbar [data-act="disconnect"]');
+  await clickClosing(page, '#toolbar [data-act="disconnect"]');
   await waitFor(() => page.isClosed(), { what: "the mirror window's page to close" });
   await waitFor(() => !windowTitles(display).includes(PHONE.model), { what: "the mirror window gone" });
   await waitFor(async () => (await sim.forwards()).length === 0 && sim.serverProcesses().length === 0, {
@@ -150,7 +150,7 @@ test("Mirror opens the phone's own window, which mirrors it, passes clicks on, a
   const again = await talvio.mirrorPage(PHONE.serial);
   await waitFor(async () => (await again.evaluate(videoPicture)).bright > 0, { what: "the picture of the second session" });
   assert.deepEqual(await shownTracks(again), { tracks: ["live"], surfaces: 1 });
-  await again.click('#toolbar [data-act="disconnect"]');
+  await clickClosing(again, '#toolbar [data-act="disconnect"]');
   await waitFor(() => again.isClosed(), { what: "the second mirror window's page to close" });
   await waitFor(async () => (await sim.forwards()).length === 0, { what: "the second session's forward gone" });
   assert.deepEqual(talvio.pageErrors, [], "errors thrown in the pages");

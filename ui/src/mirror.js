@@ -24,7 +24,7 @@ import {
 import { hideToast, showToast } from "./toast.js";
 import { setToggle } from "./toolbar.js";
 import { bindTransferPanel } from "./transfer_panel.js";
-import { role } from "./window_role.js";
+import { concerns, role } from "./window_role.js";
 
 const KEY_FRAME_REQUEST_GAP_MS = 1000;
 const HOME_SIZE = { width: 1040, height: 760 };
@@ -227,8 +227,9 @@ export async function leaveMirror() {
   forceRefresh();
 }
 
-async function onSessionEnded({ serial, reason }) {
-  if (serial !== mirror.serial || mirror.disconnectPressed) return;
+async function onSessionEnded(event) {
+  const { serial, reason } = event;
+  if (serial !== mirror.serial || mirror.disconnectPressed || !concerns(role, event)) return;
   // The main window tells why; this window only goes.
   if (role.kind === "mirror") {
     await closeMirrorWindow();
@@ -239,8 +240,9 @@ async function onSessionEnded({ serial, reason }) {
   showBanner(`Disconnected from ${serial}.\n${reason}`, "error");
 }
 
-function onAudioStatus({ serial, state, message }) {
-  if (serial !== mirror.serial || state !== "unavailable") return;
+function onAudioStatus(event) {
+  const { serial, state, message } = event;
+  if (serial !== mirror.serial || state !== "unavailable" || !concerns(role, event)) return;
   $("mirror").classList.add("no-audio");
   showToast(`No sound: ${escapeHtml(message ?? "audio is unavailable")}`);
 }

@@ -6,11 +6,11 @@ import { errorText } from "./errors.js";
 import { recordingOutcome } from "./formats.js";
 import { showPage } from "./shell.js";
 
-let mirrored = new Set(); // serials with a mirror window, as the shell last told
+let open = new Map(); // mirror window name -> its phone's serial, as the shell last told
 let changed = () => {};
 
 export function mirroredSerials() {
-  return mirrored;
+  return new Set(open.values());
 }
 
 export async function openMirrorWindow(serial, name) {
@@ -21,24 +21,25 @@ export async function openMirrorWindow(serial, name) {
   }
 }
 
-function setMirrored(serials) {
-  if (!Array.isArray(serials)) return;
-  mirrored = new Set(serials);
+function setOpen(windows) {
+  if (!Array.isArray(windows)) return;
+  open = new Map(windows.map(({ window, serial }) => [window, serial]));
   changed();
 }
 
 // A session that ended by itself closes its window; its reason is told here. A window the user
-// closed left the list before its session ended, so that end says nothing.
-function onSessionEnded({ serial, reason }) {
-  if (!mirrored.has(serial)) return;
+// closed left the list before its session ended, so that end says nothing; nor does the end of
+// an earlier session of a phone that has a new window.
+function onSessionEnded({ serial, reason, window }) {
+  if (!open.has(window)) return;
   showPage("devices");
   showBanner(`Disconnected from ${serial}.\n${reason}`, "error");
 }
 
 // A recording of a phone whose window is open is told in that window; once the window is gone
 // (the recording ended with its session) the home tells it, beside what is already said.
-function onRecordingStopped({ serial, paths, error }) {
-  if (mirrored.has(serial)) return;
+function onRecordingStopped({ paths, error, window }) {
+  if (open.has(window)) return;
   const { message, last, failed } = recordingOutcome({ paths: paths ?? [], error: error ?? null });
   addToBanner(last === null ? message : `${message}: ${last}`, failed ? "error" : "info");
 }
@@ -46,8 +47,8 @@ function onRecordingStopped({ serial, paths, error }) {
 // onChange runs whenever the set of mirrored phones changes.
 export function trackMirrorWindows({ onChange }) {
   changed = onChange;
-  listen("mirror-windows", ({ serials }) => setMirrored(serials));
+  listen("mirror-windows", ({ windows }) => setOpen(windows));
   listen("session-ended", onSessionEnded);
   listen("recording-stopped", onRecordingStopped);
-  invoke("window:mirrors").then(setMirrored, (error) => console.warn("window:mirrors failed:", error));
+  invoke("window:mirrors").then(setOpen, (error) => console.warn("window:mirrors failed:", error));
 }

@@ -9,6 +9,7 @@ import { mirror } from "./mirror_state.js";
 import { reveal } from "./platform_ops.js";
 import { statusRecording } from "./status_bar.js";
 import { showToast } from "./toast.js";
+import { concerns, role } from "./window_role.js";
 
 const TICK_MS = 500;
 
@@ -56,7 +57,9 @@ export async function toggleRecording() {
   showRecording(true);
 }
 
-export function onRecordingStopped({ serial, paths, error }) {
+export function onRecordingStopped(event) {
+  const { serial, paths, error } = event;
+  if (!concerns(role, event)) return;
   if (recording && recording.serial !== serial) return;
   // Another phone's, mirrored in another window: that window tells it.
   if (!recording && starting !== serial && mirror.serial !== null && mirror.serial !== serial) return;
