@@ -126,12 +126,12 @@ std::pair<double, int> steadiest(const std::function<std::vector<std::int16_t>()
     return best;
 }
 
-// 10 ms of a 440 Hz tone at half scale, continuing the phase across packets.
-std::vector<std::uint8_t> tone_packet(int& phase) {
+// 10 ms of a tone (440 Hz unless said) at half scale, continuing the phase across packets.
+std::vector<std::uint8_t> tone_packet(int& phase, double hertz = 440) {
     std::vector<std::uint8_t> out;
     for (int i = 0; i < 480; ++i, ++phase) {
-        auto v = static_cast<std::int16_t>(16384 *
-                                           std::sin(2 * std::numbers::pi * 440 * phase / 48000.0));
+        auto v = static_cast<std::int16_t>(
+            16384 * std::sin(2 * std::numbers::pi * hertz * phase / 48000.0));
         for (int c = 0; c < 2; ++c) {
             out.push_back(static_cast<std::uint8_t>(v & 0xFF));
             out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
@@ -199,6 +199,65 @@ TEST_F(SoundServer, PlaysTheToneAtPitchWithoutGapsAndMutesToSilence) {
         "(%.1f ms)\n",
         queued[queued.size() / 2], queued[queued.size() / 2] / 48.0, queued.back(),
         queued.back() / 48.0);
+}
+
+// Two phones mirrored at once: each plays through an output of its own on the default device,
+// each window's mute silences only its phone, and neither stream falls behind or breaks up.
+TEST_F(SoundServer, TwoPhonesPlayAtOnceEachMutedOnItsOwn) {
+    struct Phone {
+        double hertz;
+        std::shared_ptr<SharedSoundQueue> queue = make_sound_queue();
+        std::shared_ptr<std::atomic<bool>> muted = std::make_shared<std::atomic<bool>>(false);
+        int phase = 0;
+        std::size_t most_queued = 0;
+    };
+    Phone phones[2] = {{440}, {660}};
+    phones[1].muted->store(true);
+    std::unique_ptr<AudioOutput> outputs[2];
+    for (int i = 0; i < 2; ++i) {
+        auto output = open_audio_output(phones[i].queue, phones[i].muted);
+        ASSERT_TRUE(output) << output.error();
+        outputs[i] = std::move(*output);
+    }
+
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (feeding) {
+            for (Phone& phone : phones) {
+                auto packet = tone_packet(phone.phase, phone.hertz);
+                (void)phone.queue->with([&](SoundQueue& q) {
+                    q.push_packet(packet);
+                    phone.most_queued = std::max(phone.most_queued, q.size());
+                });
+            }
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& feeding;
+        std::thread& thread;
+        ~Join() {
+            feeding = false;
+            if (thread.joinable()) thread.join();
+        }
+    } join{feeding, feeder};
+
+    // Only the unmuted phone is heard, at its own pitch and without gaps.
+    for (int heard : {0, 1}) {
+        phones[heard].muted->store(false);
+        phones[1 - heard].muted->store(true);
+        std::this_thread::sleep_for(300ms);
+        auto [pitch, longest_quiet] = steadiest([&] { return record(1500ms, [] {}); });
+        EXPECT_NEAR(pitch, phones[heard].hertz, 8.0) << "phone " << heard;
+        EXPECT_LT(longest_quiet, 48)
+            << "phone " << heard << ": a gap of " << longest_quiet << " frames";
+    }
+    feeding = false;
+    feeder.join();
+    // Each queue kept draining at the phone's pace, muted or not: neither piled up.
+    for (const Phone& phone : phones) EXPECT_LE(phone.most_queued, 7200u) << phone.hertz << " Hz";
 }
 
 struct Events : EventSink, Channel {
