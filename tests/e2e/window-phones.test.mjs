@@ -3,7 +3,7 @@
 // live, input in a window reaching only its phone, recordings of both at once, a window closed
 // with its frame's close button ending only its session, and the main window closed ending every
 // session with nothing left on either phone. A session that ends by itself closes its window and
-// the main window tells why.
+// the main window tells why; one that cannot start says why in its own window.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { readdir } from "node:fs/promises";
@@ -12,7 +12,7 @@ import { test } from "node:test";
 import { promisify } from "node:util";
 import { videoPicture } from "./mirror_checks.mjs";
 import { checkMovie } from "./movie_checks.mjs";
-import { startWindowApp, startXvfb } from "./real_window.mjs";
+import { clickClosing, startWindowApp, startXvfb } from "./real_window.mjs";
 import { simulator } from "./simulator.mjs";
 import { scope, START_DEADLINE_MS, STOP_DEADLINE_MS, waitFor } from "./support.mjs";
 import { closeXWindow, windowTitles, xWindowTitled } from "./x11.mjs";
@@ -22,6 +22,7 @@ const run = promisify(execFile);
 
 // Small screens: two live pictures share the machine's two cores with the web view.
 const ALPHA = { serial: "SIMWINA1", model: "Phone Alpha", screen: { width: 400, height: 880 }, android: "14" };
+const GAMMA = { serial: "SIMWING3", model: "Phone Gamma", screen: { width: 400, height: 880 }, server: { failBeforeReady: "Could not open camera" } };
 const BETA = { serial: "SIMWINB2", model: "Phone Beta", screen: { width: 480, height: 1040 }, android: "13" };
 
 const card = (main, phone) => main.locator(".device-card", { hasText: phone.model });
@@ -143,10 +144,10 @@ test("two phones mirror in two windows, each with its own session, input and rec
   assert.deepEqual(sim.serverProcesses(), []);
 });
 
-test("a session that ends by itself closes its window, and the main window tells why", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+test("a session that ends by itself closes its window and the main window tells why; one that cannot start says why in its window", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const s = scope(t);
   const cut = { ...ALPHA, server: { cutVideoAfter: 40 } };
-  const sim = await simulator(s, cut, "talvio-e2e-window-cut-", { phones: [BETA] });
+  const sim = await simulator(s, cut, "talvio-e2e-window-cut-", { phones: [BETA, GAMMA] });
   const display = await startXvfb(s);
   const talvio = await startWindowApp(s, sim, display);
   const main = talvio.page;
@@ -174,5 +175,24 @@ test("a session that ends by itself closes its window, and the main window tells
   });
   await pictureMoves(beta, BETA.model);
   assert.equal(beta.isClosed(), false);
+
+  // A session that cannot start says why in its own window, which stays until closed.
+  await card(main, GAMMA).locator('[data-act="mirror"]:not([disabled])').click();
+  const gamma = await waitFor(
+    () => talvio.mirrorPages().find((p) => new URLSearchParams(new URL(p.url()).hash.slice(1)).get("mirror") === GAMMA.serial),
+    { timeout: START_DEADLINE_MS, what: "Gamma's window" },
+  );
+  await gamma.waitForSelector("#loading-close", { state: "visible", timeout: START_DEADLINE_MS });
+  const said = (await gamma.textContent("#loading-text")).split("\n");
+  assert.equal(said[0], "The mirroring server stopped on the phone (exit code: 1).");
+  assert.ok(said.includes("ERROR: Could not open camera"), said.join("\n"));
+  assert.equal(await gamma.isVisible(".spinner"), false);
+  await waitFor(async () => (await cardButton(main, GAMMA)) === "Show", { what: "Gamma's card showing its window" });
+  await clickClosing(gamma, "#loading-close");
+  await waitFor(() => gamma.isClosed() && !windowTitles(display).includes(GAMMA.model), { what: "Gamma's window to close" });
+  await waitFor(async () => (await cardButton(main, GAMMA)) === "Mirror", { what: "Gamma's card back to Mirror" });
+  await waitFor(async () => (await sim.forwards()).length === 1 && sim.serverProcesses().length === 1, {
+    what: "Beta's session still the only one",
+  });
   assert.deepEqual(talvio.pageErrors, [], "errors thrown in the pages");
 });
