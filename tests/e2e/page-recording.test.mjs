@@ -130,18 +130,17 @@ test("record, stop: the notice reveals a movie with the phone's picture and soun
   const folder = path.join(app.home, "Videos", "Talvio");
   const file = path.join(folder, `${start.args.name}.mov`);
   assert.deepEqual(event, { serial: PHONE.serial, paths: [file], error: null });
-  assert.deepEqual(await readdir(folder), [`${start.args.name}.mov`]);
-  const { video } = await checkMovie(file, PHONE.screen);
-  // About two seconds of picture, from the first key frame after the start.
-  assert.ok(Number(video.duration) >= 1, `video duration ${video.duration}`);
-
-  // "Show" reveals the file.
+  // "Show" reveals the file; the notice goes after a few seconds, so before the checks below.
   await page.click("#toast .toast-link");
   const revealed = await waitFor(
     async () => (await readShellLog(app.shellLog)).find((line) => line.op === "opener:reveal"),
     { what: "the reveal of the recording" },
   );
   assert.deepEqual(revealed.args, { path: file });
+  assert.deepEqual(await readdir(folder), [`${start.args.name}.mov`]);
+  const { video } = await checkMovie(file, PHONE.screen);
+  // About two seconds of picture, from the first key frame after the start.
+  assert.ok(Number(video.duration) >= 1, `video duration ${video.duration}`);
 
   // A new recording can start in the same session, and stopping it is told the same way.
   await page.click('#toolbar [data-act="record"]');
