@@ -126,6 +126,16 @@ std::pair<double, int> steadiest(const std::function<std::vector<std::int16_t>()
     return best;
 }
 
+// Ends a feeding thread however the test leaves: a failed assertion must not leave it running.
+struct StopsAndJoins {
+    std::atomic<bool>& feeding;
+    std::thread& thread;
+    ~StopsAndJoins() {
+        feeding = false;
+        if (thread.joinable()) thread.join();
+    }
+};
+
 // 10 ms of a tone (440 Hz unless said) at half scale, continuing the phase across packets.
 std::vector<std::uint8_t> tone_packet(int& phase, double hertz = 440) {
     std::vector<std::uint8_t> out;
@@ -150,14 +160,7 @@ TEST_F(SoundServer, PlaysTheToneAtPitchWithoutGapsAndMutesToSilence) {
     std::atomic<bool> feeding{true};
     std::vector<std::size_t> queued;
     std::thread phone;
-    struct Join {
-        std::atomic<bool>& feeding;
-        std::thread& thread;
-        ~Join() {
-            feeding = false;
-            if (thread.joinable()) thread.join();
-        }
-    } join{feeding, phone};
+    StopsAndJoins join{feeding, phone};
     // The phone's pace: one 10 ms packet every 10 ms.
     phone = std::thread([&] {
         auto next = std::chrono::steady_clock::now();
@@ -235,14 +238,7 @@ TEST_F(SoundServer, TwoPhonesPlayAtOnceEachMutedOnItsOwn) {
             std::this_thread::sleep_until(next);
         }
     });
-    struct Join {
-        std::atomic<bool>& feeding;
-        std::thread& thread;
-        ~Join() {
-            feeding = false;
-            if (thread.joinable()) thread.join();
-        }
-    } join{feeding, feeder};
+    StopsAndJoins join{feeding, feeder};
 
     // Only the unmuted phone is heard, at its own pitch and without gaps.
     for (int heard : {0, 1}) {

@@ -1,40 +1,14 @@
 // Talvio's real window under Xvfb against the phone simulator, driven through Qt WebEngine's
 // remote debugging port: each window's page is a page of the one browser Playwright connects to.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+import { freePort, START_DEADLINE_MS, startChild, talvioBin, waitFor } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { chromium } = createRequire(path.join(here, "../../ui/package.json"))("playwright-core");
-
-// Starts a child in its own process group, stopped (group and all) at the end of the test.
-// Returns the child and a promise of its exit status.
-export function startChild(s, command, args, options, { signal = "SIGTERM", check = null } = {}) {
-  const child = spawn(command, args, { ...options, detached: true });
-  const exited = new Promise((resolve) => child.once("exit", (code, sig) => resolve({ code, signal: sig })));
-  const killGroup = () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  };
-  process.once("exit", killGroup);
-  s.defer(async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
-    const status = await exited;
-    clearTimeout(timer);
-    killGroup();
-    process.off("exit", killGroup);
-    check?.(status);
-  });
-  return { child, exited };
-}
 
 // Xvfb picks a free display itself and tells it on the file descriptor we give it.
 export async function startXvfb(s) {

@@ -1,13 +1,13 @@
 // A live phone for end-to-end tests: the phone simulator in a folder of its own, and
 // `talvio --serve` pointed at it.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { START_DEADLINE_MS, STOP_DEADLINE_MS, talvioBin, waitFor } from "./support.mjs";
+import { START_DEADLINE_MS, STOP_DEADLINE_MS, startChild, talvioBin, waitFor } from "./support.mjs";
 
 export const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
 const run = promisify(execFile);
@@ -73,30 +73,17 @@ export async function startApp(s, sim) {
   const home = path.join(sim.root, "home");
   await mkdir(home);
   const shellLog = path.join(sim.root, "shell.log");
-  const child = spawn(talvioBin, ["--serve", "--resource-dir", sim.resources], {
-    env: { ...process.env, ...sim.env, HOME: home, TALVIO_SHELL_LOG: shellLog },
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const killGroup = () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  };
-  process.once("exit", killGroup);
-  s.defer(async () => {
-    child.kill("SIGTERM");
-    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
-    const status = await exited;
-    clearTimeout(timer);
-    killGroup();
-    process.off("exit", killGroup);
-    assert.deepEqual(status, { code: 0, signal: null }, `talvio exit status; stderr:\n${stderr}`);
-  });
   let stderr = "";
+  const { child } = startChild(
+    s,
+    talvioBin,
+    ["--serve", "--resource-dir", sim.resources],
+    {
+      env: { ...process.env, ...sim.env, HOME: home, TALVIO_SHELL_LOG: shellLog },
+      stdio: ["ignore", "pipe", "pipe"],
+    },
+    { check: (status) => assert.deepEqual(status, { code: 0, signal: null }, `talvio exit status; stderr:\n${stderr}`) },
+  );
   child.stderr.setEncoding("utf8").on("data", (chunk) => (stderr += chunk));
   let stdout = "";
   child.stdout.setEncoding("utf8").on("data", (chunk) => (stdout += chunk));
@@ -109,7 +96,6 @@ export async function startApp(s, sim) {
   );
   return { url, home, shellLog, stderr: () => stderr };
 }
-
 
 // The served page in the test's browser, with sound off (this computer may have no output),
 // showing the simulated phone on Devices; errors thrown in the page fail the test at its end.

@@ -53,6 +53,31 @@ function withDeadline(promise, ms, what) {
 }
 
 // A loopback port that was free a moment ago (for programs that take a port number).
+// Starts a child in its own process group, stopped (group and all) at the end of the test.
+// Returns the child and a promise of its exit status.
+export function startChild(s, command, args, options, { signal = "SIGTERM", check = null } = {}) {
+  const child = spawn(command, args, { ...options, detached: true });
+  const exited = new Promise((resolve) => child.once("exit", (code, sig) => resolve({ code, signal: sig })));
+  const killGroup = () => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  };
+  process.once("exit", killGroup);
+  s.defer(async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
+    const status = await exited;
+    clearTimeout(timer);
+    killGroup();
+    process.off("exit", killGroup);
+    check?.(status);
+  });
+  return { child, exited };
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
