@@ -1,9 +1,12 @@
 // Relay benchmark: packets written on a phone-side socket travel through the video relay and the
 // real bridge to a WebSocket client on loopback. Prints latency (socket write to client receipt)
 // and throughput, at a 16 Mbit/s 60 fps stream and flat out. Not a test: it asserts nothing.
-#include <QCoreApplication>
-#include <QTimer>
-#include <QWebSocket>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +27,9 @@
 
 using namespace talvio;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 
 namespace {
 
@@ -119,8 +125,7 @@ void phone(Socket socket, Run run) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+int main() {
     CommandRegistry registry;
     NullEvents events;
     std::vector<Run> runs = {{"16 Mbit/s at 60 fps", 16'000'000 / 8 / 60, 600, 60},
@@ -145,29 +150,38 @@ int main(int argc, char** argv) {
     bridge.allow({"bench:relay"});
     if (!bridge.start()) return 1;
 
-    QWebSocket client(QString::fromStdString("http://127.0.0.1:" + std::to_string(bridge.port())));
-    std::vector<double> latencies;
-    std::uint64_t bytes = 0;
-    Clock::time_point began;
-    double cpu_began = 0;
+    // The page's side: a WebSocket client on loopback, reading on this thread.
+    std::string host = "127.0.0.1:" + std::to_string(bridge.port());
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> client(io);
+    asio::connect(client.next_layer(),
+                  asio::ip::tcp::resolver(io).resolve("127.0.0.1", std::to_string(bridge.port())));
+    client.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+        request.set(beast::http::field::origin, "http://" + host);
+    }));
+    client.handshake(host, "/bridge?secret=" + bridge.secret());
 
-    auto start_run = [&] {
-        latencies.clear();
-        bytes = 0;
-        began = Clock::now();
-        cpu_began = cpu_seconds();
-        client.sendTextMessage(
-            QString(R"({"id":1,"cmd":"bench:relay","args":{"onVideo":{"channel":1}}})"));
-    };
-    QObject::connect(&client, &QWebSocket::connected, start_run);
-    QObject::connect(&client, &QWebSocket::binaryMessageReceived, [&](const QByteArray& frame) {
-        auto* data = reinterpret_cast<const std::uint8_t*>(frame.constData());
-        if (data[4] != 2) return;  // only frames carry the moment they were written
-        std::uint64_t sent = 0;
-        for (int b = 0; b < 8; ++b) sent = (sent << 8) | data[4 + 2 + b];
-        latencies.push_back(static_cast<double>(now_us() - sent) / 1000.0);
-        bytes += frame.size();
-        if (static_cast<int>(latencies.size()) < runs[current].packets) return;
+    for (; current < runs.size(); ++current) {
+        if (current > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<double> latencies;
+        std::uint64_t bytes = 0;
+        Clock::time_point began = Clock::now();
+        double cpu_began = cpu_seconds();
+        client.text(true);
+        client.write(asio::buffer(
+            std::string(R"({"id":1,"cmd":"bench:relay","args":{"onVideo":{"channel":1}}})")));
+        beast::flat_buffer buffer;
+        while (static_cast<int>(latencies.size()) < runs[current].packets) {
+            buffer.clear();
+            client.read(buffer);
+            if (client.got_text()) continue;
+            auto* data = static_cast<const std::uint8_t*>(buffer.cdata().data());
+            if (data[4] != 2) continue;  // only frames carry the moment they were written
+            std::uint64_t sent = 0;
+            for (int b = 0; b < 8; ++b) sent = (sent << 8) | data[4 + 2 + b];
+            latencies.push_back(static_cast<double>(now_us() - sent) / 1000.0);
+            bytes += buffer.size();
+        }
         double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         double cpu = cpu_seconds() - cpu_began;
         std::sort(latencies.begin(), latencies.end());
@@ -178,15 +192,10 @@ int main(int argc, char** argv) {
             latencies[latencies.size() * 99 / 100], bytes * 8 / seconds / 1e6,
             bytes * 8 / seconds / 16e6, 100 * cpu / seconds);
         std::fflush(stdout);
-        if (++current == runs.size()) {
-            QCoreApplication::quit();
-            return;
-        }
-        QTimer::singleShot(200, start_run);
-    });
-    client.open(QUrl(QString::fromStdString("ws://127.0.0.1:" + std::to_string(bridge.port()) +
-                                            "/bridge?secret=" + bridge.secret())));
-    int status = app.exec();
+    }
+    beast::error_code ignored;
+    client.next_layer().close(ignored);
+    bridge.close();
     std::filesystem::remove_all(std::filesystem::temp_directory_path() / "talvio-relay-bench");
-    return status;
+    return 0;
 }

@@ -1,44 +1,42 @@
 #pragma once
 
-#include <QAbstractHttpServer>
-#include <QThreadPool>
-#include <QWebSocket>
-
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "bridge/access.hpp"
-#include "bridge/http_gate.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/events.hpp"
 
 namespace talvio {
 
 // The loopback endpoint between page and back end: serves the embedded page and carries calls,
-// results, events and channel messages over one WebSocket per page.
-class BridgeServer : public QAbstractHttpServer, public EventSink {
-    Q_OBJECT
-
+// results, events and channel messages over one WebSocket per page. It runs on a thread of its
+// own, so the phone's picture never waits behind a window's drawing; commands that block run on
+// a pool of workers.
+class BridgeServer : public EventSink {
   public:
-    explicit BridgeServer(const CommandRegistry& registry, QObject* parent = nullptr);
+    // Runs a command where the shell's window operations must run, later, in the order given.
+    using ShellPoster = std::function<void(std::function<void()> work)>;
+
+    explicit BridgeServer(const CommandRegistry& registry);
     ~BridgeServer() override;
 
     // Names the commands the page may call; the registry may hold more.
-    void allow(std::set<std::string> allowed) { allowed_ = std::move(allowed); }
-    // Listens on 127.0.0.1 on a port the system picks. False when that fails.
-    bool start();
+    void allow(std::set<std::string> allowed);
     // The origins whose pages may connect besides the bridge's own http origin.
-    void add_origin(const std::string& origin) { extra_origins_.push_back(origin); }
+    void add_origin(const std::string& origin);
+    // Where the commands that run on the shell's thread go; without it they run on the
+    // bridge's own thread like the few quick ones.
+    void run_shell_commands_with(ShellPoster post);
+    // Listens on 127.0.0.1 on a port the system picks. False when that fails. The settings above
+    // are made before.
+    bool start();
 
-    quint16 port() const { return port_; }
-    const std::string& secret() const { return access_.secret(); }
+    std::uint16_t port() const;
+    const std::string& secret() const;
     // http://127.0.0.1:<port>/#secret=<hex>
     std::string page_url() const;
 
@@ -53,52 +51,9 @@ class BridgeServer : public QAbstractHttpServer, public EventSink {
     // Waits up to `ms` for running worker commands; false if some are still busy.
     bool wait_for_workers(int ms);
 
-  protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
-
   private:
-    // Whether a page is still there (read by channel senders on other threads), and what runs
-    // when it goes.
-    struct PageLife {
-        std::atomic<bool> open{true};
-        std::mutex mutex;
-        std::vector<std::function<void()>> on_close;
-    };
-    struct Connection {
-        std::unique_ptr<QWebSocket> socket;
-        std::shared_ptr<PageLife> life;
-        std::string window;  // the window the page says it is in, from its WebSocket address
-    };
-    class SocketChannel;
-    class Outbox;
-
-    bool admits(const QUrl& url, const QString& origin) const;
-    void accept_websockets();
-    // The page has gone: its channels close and what waits for that runs on a worker.
-    void page_gone(PageLife& life);
-    void on_text(std::uint64_t connection, const QString& text);
-    void on_binary(std::uint64_t connection, const QByteArray& frame);
-    void dispatch(std::uint64_t connection, std::uint64_t id, const std::string& cmd,
-                  const Json& args, std::optional<Bytes> body, Duplicates duplicates = {});
-    // On the event loop: sends the frame if the page is still there.
-    // A call with a raw body that came as an HTTP POST: checked as a page's WebSocket is.
-    void on_posted(PostedCall call, std::function<void(CallAnswer)> reply);
-    void send_text(std::uint64_t connection, const QString& text);
-    void send_binary(std::uint64_t connection, const QByteArray& frame);
-    void send_event(const QString& text);
-    void serve_file(const QHttpServerRequest& request, QTcpSocket* socket);
-
-    const CommandRegistry& registry_;
-    std::set<std::string> allowed_;
-    BridgeAccess access_;
-    std::vector<std::string> extra_origins_;
-    quint16 port_ = 0;
-    std::map<std::uint64_t, Connection> connections_;
-    std::uint64_t next_connection_ = 1;
-    QThreadPool workers_;
-    // Every other thread reaches the event loop through it.
-    std::shared_ptr<Outbox> outbox_;
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace talvio

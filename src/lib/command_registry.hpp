@@ -15,9 +15,10 @@
 
 namespace talvio {
 
-// Where a command body runs: inline on the bridge's event loop (only for a few bytes of work)
-// or on a worker thread that it may block.
-enum class RunsOn { Loop, Worker };
+// Where a command body runs: inline on the bridge's event loop (only for a few bytes of work),
+// on a worker thread that it may block, or on the shell's thread (the window's operations), in
+// the order the page called them, without holding up the bridge.
+enum class RunsOn { Loop, Worker, Shell };
 
 enum class ArgType { String, Boolean, Integer, Object, Channel };
 

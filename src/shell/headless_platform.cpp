@@ -15,7 +15,12 @@ std::expected<void, std::string> HeadlessPlatform::record(const char* op, Json a
     if (!window.empty()) line["window"] = window;
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard guard(mutex_);
+#ifdef _WIN32
+    std::FILE* file = std::fopen(log_path_.c_str(), "ab");
+#else
+    // Not inherited by the programs a session starts.
     std::FILE* file = std::fopen(log_path_.c_str(), "abe");
+#endif
     if (!file) return std::unexpected(std::string(std::strerror(errno)));
     bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     ok = std::fclose(file) == 0 && ok;

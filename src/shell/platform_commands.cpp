@@ -40,46 +40,47 @@ void add_platform_commands(CommandRegistry& registry, Platform& p) {
     using enum RunsOn;
     using enum ArgType;
     registry.add({"app:version", {}, Loop, [](const Args&) { return Json(kVersion); }});
-    registry.add({"window:set_title", {{"title", String}}, Loop, [&p](const Args& a) {
+    registry.add({"window:set_title", {{"title", String}}, Shell, [&p](const Args& a) {
                       return done(p.set_title(a.caller(), a.string("title")));
                   }});
-    registry.add({"window:set_size", {{"size", Object}}, Loop, [&p](const Args& a) {
+    registry.add({"window:set_size", {{"size", Object}}, Shell, [&p](const Args& a) {
                       return inner_size(p, a.caller(), a.object("size"));
                   }});
-    registry.add({"window:set_always_on_top", {{"onTop", Boolean}}, Loop, [&p](const Args& a) {
+    registry.add({"window:set_always_on_top", {{"onTop", Boolean}}, Shell, [&p](const Args& a) {
                       return done(p.set_always_on_top(a.caller(), a.boolean("onTop")));
                   }});
-    registry.add({"window:start_dragging", {}, Loop, [&p](const Args& a) {
+    registry.add({"window:start_dragging", {}, Shell, [&p](const Args& a) {
                       return done(p.start_dragging(a.caller()));
                   }});
-    registry.add({"window:toggle_maximize", {}, Loop, [&p](const Args& a) {
+    registry.add({"window:toggle_maximize", {}, Shell, [&p](const Args& a) {
                       return done(p.toggle_maximize(a.caller()));
                   }});
     registry.add(
-        {"window:open_mirror", {{"serial", String}, {"title", String}}, Loop, [&p](const Args& a) {
+        {"window:open_mirror", {{"serial", String}, {"title", String}}, Shell, [&p](const Args& a) {
              return done(p.open_mirror_window(a.string("serial"), a.string("title")));
          }});
-    registry.add({"window:close", {}, Loop, [&p](const Args& a) {
+    registry.add({"window:close", {}, Shell, [&p](const Args& a) {
                       return done(p.close_window(a.caller()));
                   }});
-    registry.add({"window:mirrors", {}, Loop, [&p](const Args&) {
+    registry.add({"window:mirrors", {}, Shell, [&p](const Args&) {
                       return mirror_windows_json(p.mirror_windows());
                   }});
-    registry.add({"clipboard:write_text", {{"text", String}}, Loop, [&p](const Args& a) {
+    registry.add({"clipboard:write_text", {{"text", String}}, Shell, [&p](const Args& a) {
                       return done(p.write_clipboard_text(a.string("text")));
                   }});
-    registry.add({"clipboard:write_image", {}, Loop, [&p](const Args& a) -> CommandResult {
+    registry.add({"clipboard:write_image", {}, Shell, [&p](const Args& a) -> CommandResult {
                       if (!a.body()) return std::unexpected("expected raw PNG bytes");
                       return done(p.write_clipboard_image(*a.body()));
                   }});
     registry.add({"opener:reveal", {{"path", String}}, Worker, [&p](const Args& a) {
                       return done(p.reveal(a.string("path")));
                   }});
-    registry.add({"opener:open_url", {{"url", String}}, Loop, [&p](const Args& a) -> CommandResult {
-                      if (!opens_externally(a.string("url")))
-                          return std::unexpected("Only web, mail and phone links can be opened.");
-                      return done(p.open_url(a.string("url")));
-                  }});
+    registry.add(
+        {"opener:open_url", {{"url", String}}, Shell, [&p](const Args& a) -> CommandResult {
+             if (!opens_externally(a.string("url")))
+                 return std::unexpected("Only web, mail and phone links can be opened.");
+             return done(p.open_url(a.string("url")));
+         }});
 }
 
 std::set<std::string> page_permissions(const CommandRegistry& registry) {

@@ -2,7 +2,7 @@
 
 namespace talvio {
 
-void add_update_commands(CommandRegistry& registry, Updater& updater,
+void add_update_commands(CommandRegistry& registry, UpdateService& updater,
                          std::function<void()> restart) {
     using enum RunsOn;
     using enum ArgType;
@@ -17,7 +17,7 @@ void add_update_commands(CommandRegistry& registry, Updater& updater,
                       if (!done) return std::unexpected(done.error());
                       return Json(nullptr);
                   }});
-    registry.add({"process:restart", {}, Loop, [restart](const Args&) -> CommandResult {
+    registry.add({"process:restart", {}, Shell, [restart](const Args&) -> CommandResult {
                       restart();
                       return Json(nullptr);
                   }});

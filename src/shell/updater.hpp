@@ -12,26 +12,20 @@
 #include "update/bundle_install.hpp"
 #include "update/manifest.hpp"
 #include "update/update_config.hpp"
+#include "update/update_service.hpp"
 
 namespace talvio {
 
 // The application's self-update: asks the release manifest for a newer version, downloads its
 // package, checks the signature and installs it. Its operations block; they run on workers.
-class Updater {
+class Updater : public UpdateService {
   public:
     // `program` is the running program's resolved path; it tells how Talvio was installed.
     Updater(UpdateConfig config, std::filesystem::path program);
 
-    // The offer as the page sees it, or null when this is the newest version.
-    std::expected<Json, std::string> check();
-
-    // Downloads the offer of the last check, reporting Started/Progress/Finished as JSON messages
-    // on the channel, verifies it and installs it.
-    std::expected<void, std::string> download_and_install(Channel& events);
-
-    // The program a restart runs: the newly installed one after an install, else this one;
-    // nothing when an installer took over (it starts the new version itself).
-    std::optional<std::filesystem::path> restart_program();
+    std::expected<Json, std::string> check() override;
+    std::expected<void, std::string> download_and_install(Channel& events) override;
+    std::optional<std::filesystem::path> restart_program() override;
 
   private:
     // Writes the offer's package to `fd`, within the size the manifest gives (or the size limit)
