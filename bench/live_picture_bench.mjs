@@ -546,7 +546,9 @@ async function resources(pages, processes) {
   const cpu = processes.map((pids, i) => (ticks(pids()) - cpuFrom[i]) / TICKS_PER_S / seconds);
   const framesTo = await Promise.all(pages.map((page) => page.evaluate(() => window.__presented())));
   const fps = framesTo.map((to, i) => (to - framesFrom[i]) / seconds);
-  return { cpu, memory, fps };
+  // What each window's own status bar counts (pictures its renderer handed on, per second).
+  const statusFps = await Promise.all(pages.map((page) => page.textContent("#st-fps")));
+  return { cpu, memory, fps, statusFps };
 }
 
 // One phone mirrored, then a second one beside it, each in its window: what the second costs.
@@ -617,7 +619,7 @@ try {
   if (ENGINES.includes("qt") && process.env.BENCH_PHONES !== "1") {
     const [width, height] = SIZES[0];
     console.log(`\nPhones mirrored at once, each in its window (${width}×${height} at ${FPS} fps, replayed), ${MEASURE_S} s:`);
-    console.log("phones | CPU cores Talvio / web view | most memory MiB Talvio / web view | pictures shown per second, per window");
+    console.log("phones | CPU cores Talvio / web view | most memory MiB Talvio / web view | distinct pictures shown per second, per window (its status bar)");
     try {
       const rows = await twoPhonesInWindows(width, height);
       rows.forEach((row, i) =>
@@ -626,7 +628,7 @@ try {
             String(i + 1).padEnd(6),
             row.cpu.map((c) => c.toFixed(2)).join(" / ").padEnd(27),
             row.memory.map((m) => m.toFixed(0)).join(" / ").padEnd(33),
-            row.fps.map((f) => f.toFixed(1)).join(", "),
+            row.fps.map((f, k) => `${f.toFixed(1)} (${row.statusFps[k]})`).join(", "),
           ].join(" | "),
         ),
       );
