@@ -48,7 +48,7 @@ void writer_throughput(const fs::path& dir) {
     fs::path path = dir / "throughput.mov";
     auto writer = MovieWriter::create(path, {kConfig, 1080, 2340, 0, false});
     if (!writer) {
-        std::printf("cannot create %s: %s\n", path.c_str(), writer.error().c_str());
+        std::printf("cannot create %s: %s\n", path.string().c_str(), writer.error().c_str());
         return;
     }
     double wall = wall_seconds(), cpu = cpu_seconds();

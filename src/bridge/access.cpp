@@ -9,8 +9,10 @@
 #if defined(__linux__)
 #include <sys/random.h>
 #elif defined(_WIN32)
-#include <bcrypt.h>
+// bcrypt.h builds on the types windows.h declares.
 #include <windows.h>
+
+#include <bcrypt.h>
 #else
 #include <stdlib.h>
 #endif

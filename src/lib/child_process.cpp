@@ -6,10 +6,11 @@
 #include <utility>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <thread>
 #else
 #include <fcntl.h>
@@ -367,7 +368,10 @@ std::string system_text(DWORD error) {
         nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string out = text ? text : "unknown error";
     LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    // Without the line end and full stop, as the text goes into a sentence of ours.
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
     return out;
 }
 
@@ -400,29 +404,133 @@ std::wstring quote(const std::wstring& arg) {
     return out;
 }
 
-}  // namespace
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.handle_, nullptr));
+        return *this;
+    }
+    ~Handle() { reset(); }
+    void reset(HANDLE handle = nullptr) {
+        if (handle_) CloseHandle(handle_);
+        handle_ = handle;
+    }
+    HANDLE get() const { return handle_; }
+    HANDLE release() { return std::exchange(handle_, nullptr); }
+    explicit operator bool() const { return handle_ != nullptr; }
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
-                                                     const RunLimits& limits) {
-    auto until = end_of(limits.deadline);
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+// Every child joins this job, and the system closes its only handle when Talvio ends, however it
+// ends: that ends every child still running (the phone's server, an adb server adb started).
+HANDLE application_job() {
+    static HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        if (made) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                    sizeof limits);
+        }
+        return made;
+    }();
+    return job;
+}
+
+// Both ends of a pipe to or from a child: the child's is inheritable, ours is not.
+struct PipeEnds {
+    Handle ours, theirs;
+};
+
+enum class Flow { from_child, to_child };
+
+// With `overlapped`, our end is a named pipe's server end opened for overlapped I/O, so that one
+// thread can wait for it together with a stop and a deadline. The child's end is a plain one.
+std::expected<PipeEnds, std::string> make_pipe(Flow flow, bool overlapped) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out_read, out_write, err_read, err_write;
-    if (!CreatePipe(&out_read, &out_write, &inherit, 0))
-        return std::unexpected(system_text(GetLastError()));
-    if (!CreatePipe(&err_read, &err_write, &inherit, 0))
-        return std::unexpected(system_text(GetLastError()));
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, 0, nullptr);
+    PipeEnds ends;
+    if (!overlapped) {
+        HANDLE read, write;
+        if (!CreatePipe(&read, &write, &inherit, 0))
+            return std::unexpected(system_text(GetLastError()));
+        Handle read_end(read), write_end(write);
+        ends.ours = std::move(flow == Flow::from_child ? read_end : write_end);
+        ends.theirs = std::move(flow == Flow::from_child ? write_end : read_end);
+        SetHandleInformation(ends.ours.get(), HANDLE_FLAG_INHERIT, 0);
+        return ends;
+    }
+    static std::atomic<unsigned long> serial{0};
+    std::wstring name = L"\\\\.\\pipe\\talvio-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(serial++);
+    DWORD access = (flow == Flow::from_child ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
+                   FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    ends.ours = Handle(CreateNamedPipeW(name.c_str(), access,
+                                        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                        64 * 1024, 64 * 1024, 0, nullptr));
+    if (!ends.ours) return std::unexpected(system_text(GetLastError()));
+    ends.theirs =
+        Handle(CreateFileW(name.c_str(), flow == Flow::from_child ? GENERIC_WRITE : GENERIC_READ, 0,
+                           &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!ends.theirs) return std::unexpected(system_text(GetLastError()));
+    return ends;
+}
+
+// A started child with our ends of its output pipes. `job` is the run's own job when it has one,
+// which plays the part of a process group: ending it ends whatever the child started.
+struct Spawned {
+    Handle process;
+    Handle job;
+    Handle out, err;
+};
+
+enum class Input { inherited, empty, pipe };
+
+struct SpawnOptions {
+    Input input = Input::inherited;
+    HANDLE input_pipe = nullptr;  // the child's end, for Input::pipe
+    bool own_job = false;
+    bool overlapped = false;  // our ends of the output pipes
+};
+
+std::expected<Spawned, std::string> spawn(const ProcessSpec& command, SpawnOptions options) {
+    auto out = make_pipe(Flow::from_child, options.overlapped);
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe(Flow::from_child, options.overlapped);
+    if (!err) return std::unexpected(err.error());
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle input;
+    if (options.input == Input::pipe) {
+        HANDLE copy;
+        if (DuplicateHandle(GetCurrentProcess(), options.input_pipe, GetCurrentProcess(), &copy, 0,
+                            TRUE, DUPLICATE_SAME_ACCESS))
+            input = Handle(copy);
+    } else if (options.input == Input::inherited) {
+        HANDLE ours = GetStdHandle(STD_INPUT_HANDLE), copy;
+        if (ours && ours != INVALID_HANDLE_VALUE &&
+            DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &copy, 0, TRUE,
+                            DUPLICATE_SAME_ACCESS))
+            input = Handle(copy);
+    }
+    // Without an input of our own to pass on, the child reads the null device.
+    if (!input)
+        input = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherit, OPEN_EXISTING, 0, nullptr));
+    if (!input) return std::unexpected(system_text(GetLastError()));
 
     // Only the standard handles go to the child, whatever else this process lets children inherit.
-    HANDLE standard[3] = {null_in, out_write, err_write};
+    HANDLE standard[3] = {input.get(), out->theirs.get(), err->theirs.get()};
     SIZE_T list_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
     std::vector<char> list_storage(list_size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-    InitializeProcThreadAttributeList(attributes, 1, 0, &list_size);
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size))
+        return std::unexpected(system_text(GetLastError()));
     UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, standard,
                               sizeof standard, nullptr, nullptr);
 
@@ -431,113 +539,289 @@ std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_in;
-    startup.StartupInfo.hStdOutput = out_write;
-    startup.StartupInfo.hStdError = err_write;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = out->theirs.get();
+    startup.StartupInfo.hStdError = err->theirs.get();
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
-    // Started suspended so that it is in the job before it can start anything of its own.
+    // Started suspended so that it is in the jobs before it can start anything of its own.
     BOOL started =
         CreateProcessW(command.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                       nullptr, &startup.StartupInfo, &info);
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                           EXTENDED_STARTUPINFO_PRESENT,
+                       nullptr, nullptr, &startup.StartupInfo, &info);
     DWORD start_error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    CloseHandle(null_in);
-    if (!started) {
-        CloseHandle(out_read);
-        CloseHandle(err_read);
-        return std::unexpected(system_text(start_error));
+    if (!started) return std::unexpected(system_text(start_error));
+    Spawned child{Handle(info.hProcess), {}, std::move(out->ours), std::move(err->ours)};
+    Handle thread(info.hThread);
+    if (HANDLE job = application_job()) AssignProcessToJobObject(job, child.process.get());
+    if (options.own_job) {
+        // Nested in the application's job, so that the run can be ended on its own.
+        child.job = Handle(CreateJobObjectW(nullptr, nullptr));
+        if (child.job && !AssignProcessToJobObject(child.job.get(), child.process.get()))
+            child.job.reset();
     }
-    // The job plays the part of a process group: ending it ends whatever the child started.
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job && !AssignProcessToJobObject(job, info.hProcess)) {
-        CloseHandle(job);
-        job = nullptr;
-    }
-    ResumeThread(info.hThread);
+    ResumeThread(thread.get());
+    return child;
+}
 
+// A read of one output pipe that may be under way.
+struct PendingRead {
+    PendingRead(HANDLE from, std::string* into) : pipe(from), sink(into) {}
+    HANDLE pipe;
+    std::string* sink;
+    Handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED io{};
+    char buffer[16384];
+    bool open = true, reading = false;
+};
+
+// Reads both output streams until they close, the limits are passed or `stop` is set, then ends
+// the child's job if it was cut short and waits for the child.
+ProcessOutput drain_and_wait(Spawned& child, const RunLimits& limits, HANDLE stop = nullptr) {
+    auto until = end_of(limits.deadline);
     ProcessOutput result;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int open = 2;
-    bool over_cap = false;
-    std::size_t kept = 0;
-    auto drain = [&](HANDLE pipe, std::string& sink) {
-        char buffer[16384];
-        DWORD got;
-        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            std::lock_guard lock(mutex);
-            if (over_cap) break;
-            std::size_t room = limits.output_cap - kept;
-            std::size_t take = std::min<std::size_t>(got, room);
-            sink.append(buffer, take);
-            kept += take;
-            if (got > room) {
-                over_cap = true;
-                changed.notify_all();
-                break;
+    PendingRead reads[2] = {{child.out.get(), &result.out}, {child.err.get(), &result.err}};
+    // Keeps what came, up to the cap; false once the cap is passed.
+    auto keep = [&](PendingRead& read, DWORD got) {
+        std::size_t room = limits.output_cap - (result.out.size() + result.err.size());
+        read.sink->append(read.buffer, std::min<std::size_t>(got, room));
+        if (got <= room) return true;
+        result.ended = RunEnd::output_cap;
+        return false;
+    };
+    // Starts a read on each open stream, taking in whatever is there already.
+    auto start_reads = [&] {
+        for (PendingRead& read : reads) {
+            while (read.open && !read.reading && result.ended == RunEnd::exited) {
+                read.io = OVERLAPPED{};
+                read.io.hEvent = read.done.get();
+                DWORD got = 0;
+                if (ReadFile(read.pipe, read.buffer, sizeof read.buffer, &got, &read.io)) {
+                    keep(read, got);
+                } else if (GetLastError() == ERROR_IO_PENDING) {
+                    read.reading = true;
+                } else {
+                    read.open = false;  // the child's end closed
+                }
             }
         }
-        std::lock_guard lock(mutex);
-        --open;
-        changed.notify_all();
     };
-    std::thread out_reader(drain, out_read, std::ref(result.out));
-    std::thread err_reader(drain, err_read, std::ref(result.err));
-    {
-        std::unique_lock lock(mutex);
-        auto done = [&] { return open == 0 || over_cap; };
+    while (result.ended == RunEnd::exited) {
+        start_reads();
+        if (result.ended != RunEnd::exited || (!reads[0].open && !reads[1].open)) break;
+        HANDLE waits[3];
+        PendingRead* waited[3] = {};
+        DWORD count = 0;
+        for (PendingRead& read : reads)
+            if (read.reading) waited[count] = &read, waits[count++] = read.done.get();
+        if (stop) waits[count++] = stop;
+        DWORD timeout = INFINITE;
         if (until) {
-            if (!changed.wait_until(lock, *until, done)) result.ended = RunEnd::deadline;
-        } else {
-            changed.wait(lock, done);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+            if (left.count() <= 0) {
+                result.ended = RunEnd::deadline;
+                break;
+            }
+            timeout = static_cast<DWORD>(std::min<long long>(left.count(), 60'000));
         }
-        if (over_cap) result.ended = RunEnd::output_cap;
-    }
-    if (result.ended != RunEnd::exited) {
-        if (job)
-            TerminateJobObject(job, 1);
+        DWORD woke = WaitForMultipleObjects(count, waits, FALSE, timeout);
+        if (woke == WAIT_TIMEOUT) continue;
+        if (woke >= WAIT_OBJECT_0 + count) break;
+        PendingRead* read = waited[woke - WAIT_OBJECT_0];
+        if (!read) {
+            result.ended = RunEnd::stopped;
+            break;
+        }
+        DWORD got = 0;
+        read->reading = false;
+        if (GetOverlappedResult(read->pipe, &read->io, &got, FALSE))
+            keep(*read, got);
         else
-            TerminateProcess(info.hProcess, 1);
+            read->open = false;
     }
-    out_reader.join();
-    err_reader.join();
-    CloseHandle(out_read);
-    CloseHandle(err_read);
-
-    WaitForSingleObject(info.hProcess, INFINITE);
+    for (PendingRead& read : reads) {
+        if (!read.reading) continue;
+        DWORD got;
+        CancelIoEx(read.pipe, &read.io);
+        GetOverlappedResult(read.pipe, &read.io, &got, TRUE);  // the buffer is in use until then
+    }
+    child.out.reset();
+    child.err.reset();
+    if (result.ended != RunEnd::exited) {
+        if (child.job)
+            TerminateJobObject(child.job.get(), 1);
+        else
+            TerminateProcess(child.process.get(), 1);
+    }
+    WaitForSingleObject(child.process.get(), INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hProcess);
-    CloseHandle(info.hThread);
-    if (job) CloseHandle(job);
+    GetExitCodeProcess(child.process.get(), &code);
     result.exit_code = static_cast<int>(code);
     return result;
 }
 
-// Streaming into a child comes with the Windows build of the back end.
-struct FedRun::State {};
+}  // namespace
 
-std::expected<std::unique_ptr<FedRun>, std::string> FedRun::start(const ProcessSpec&,
-                                                                  const RunLimits&) {
-    return std::unexpected("Streaming a file into a program is not built for Windows yet.");
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& command,
+                                                     const RunLimits& limits) {
+    auto child = spawn(command, {.input = Input::empty, .own_job = true, .overlapped = true});
+    if (!child) return std::unexpected(child.error());
+    return drain_and_wait(*child, limits);
+}
+
+struct FedRun::State {
+    Handle input;  // our end of the child's input pipe, overlapped
+    Handle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set: the run is to end
+    Handle written{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::thread reader;
+    ProcessOutput output;
+};
+
+std::expected<std::unique_ptr<FedRun>, std::string> FedRun::start(const ProcessSpec& command,
+                                                                  const RunLimits& limits) {
+    auto state = std::make_unique<State>();
+    if (!state->stop || !state->written) return std::unexpected(system_text(GetLastError()));
+    auto input = make_pipe(Flow::to_child, true);
+    if (!input) return std::unexpected(input.error());
+    auto child = spawn(command, {.input = Input::pipe,
+                                 .input_pipe = input->theirs.get(),
+                                 .own_job = true,
+                                 .overlapped = true});
+    if (!child) return std::unexpected(child.error());
+    input->theirs.reset();  // the child holds it now; its end of input comes when ours closes
+    state->input = std::move(input->ours);
+    state->reader = std::thread(
+        [state = state.get(), limits](Spawned child) {
+            state->output = drain_and_wait(child, limits, state->stop.get());
+        },
+        std::move(*child));
+    return std::unique_ptr<FedRun>(new FedRun(std::move(state)));
 }
 
 FedRun::FedRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
-FedRun::~FedRun() = default;
 
-std::expected<void, std::string> FedRun::write(std::span<const std::uint8_t>) {
-    return std::unexpected("Streaming a file into a program is not built for Windows yet.");
+FedRun::~FedRun() {
+    if (state_->reader.joinable()) {
+        stop();
+        state_->reader.join();
+    }
 }
 
-ProcessOutput FedRun::finish() {
+std::expected<void, std::string> FedRun::write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        if (WaitForSingleObject(state_->stop.get(), 0) == WAIT_OBJECT_0)
+            return std::unexpected("The program was stopped.");
+        if (!state_->input) return std::unexpected(system_text(ERROR_INVALID_HANDLE));
+        OVERLAPPED io{};
+        io.hEvent = state_->written.get();
+        DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!WriteFile(state_->input.get(), bytes.data(), size, nullptr, &io)) {
+            DWORD error = GetLastError();
+            if (error != ERROR_IO_PENDING) return std::unexpected(system_text(error));
+            // Waits on the stop too: a process the child started may still hold the input open
+            // after the child was ended, and then the write never fails by itself.
+            HANDLE waits[2] = {state_->written.get(), state_->stop.get()};
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                DWORD ignored;
+                CancelIoEx(state_->input.get(), &io);
+                GetOverlappedResult(state_->input.get(), &io, &ignored, TRUE);
+                return std::unexpected("The program was stopped.");
+            }
+        }
+        DWORD put = 0;
+        if (!GetOverlappedResult(state_->input.get(), &io, &put, TRUE))
+            return std::unexpected(system_text(GetLastError()));
+        bytes = bytes.subspan(put);
+    }
     return {};
 }
 
-void FedRun::stop() {}
+ProcessOutput FedRun::finish() {
+    state_->input.reset();
+    if (state_->reader.joinable()) state_->reader.join();
+    return state_->output;
+}
+
+void FedRun::stop() {
+    SetEvent(state_->stop.get());
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& command) {
+    auto spawned = spawn(command, {});
+    if (!spawned) return std::unexpected(spawned.error());
+    // The readers take C runtime descriptors, as on other systems.
+    int out =
+        _open_osfhandle(reinterpret_cast<intptr_t>(spawned->out.get()), _O_RDONLY | _O_BINARY);
+    if (out >= 0) spawned->out.release();
+    int err =
+        _open_osfhandle(reinterpret_cast<intptr_t>(spawned->err.get()), _O_RDONLY | _O_BINARY);
+    if (err >= 0) spawned->err.release();
+    ChildProcess child;
+    child.process_ = spawned->process.release();
+    child.pid_ = static_cast<long>(GetProcessId(child.process_));
+    child.stdout_ = out;
+    child.stderr_ = err;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+    *this = std::move(other);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        std::swap(pid_, other.pid_);
+        std::swap(process_, other.process_);
+        std::swap(stdout_, other.stdout_);
+        std::swap(stderr_, other.stderr_);
+        std::swap(status_, other.status_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (stdout_ >= 0) _close(stdout_);
+    if (stderr_ >= 0) _close(stderr_);
+    // A child still running stays in the application's job, which ends it with Talvio.
+    if (process_) CloseHandle(process_);
+}
+
+int ChildProcess::take_stdout() {
+    return std::exchange(stdout_, -1);
+}
+int ChildProcess::take_stderr() {
+    return std::exchange(stderr_, -1);
+}
+
+std::optional<int> ChildProcess::try_wait() {
+    if (status_ || !process_) return status_;
+    if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        status_ = static_cast<int>(code);
+    }
+    return status_;
+}
+
+void ChildProcess::kill() {
+    if (process_ && !status_) TerminateProcess(process_, 1);
+}
+
+// A program without a console window has no gentle way to be asked to end.
+void ChildProcess::terminate() {
+    kill();
+}
+
+int ChildProcess::wait() {
+    if (status_ || !process_) return status_.value_or(-1);
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    status_ = static_cast<int>(code);
+    return *status_;
+}
 
 #endif
 

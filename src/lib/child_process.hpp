@@ -57,6 +57,7 @@ class ChildProcess {
     int take_stdout();
     int take_stderr();
 
+    long pid() const { return pid_; }
     // The exit code if the child has ended, without waiting.
     std::optional<int> try_wait();
     // Ends the child at once; failing (it has ended already) is harmless.
@@ -68,6 +69,9 @@ class ChildProcess {
 
   private:
     long pid_ = -1;
+#ifdef _WIN32
+    void* process_ = nullptr;  // the process handle
+#endif
     int stdout_ = -1;
     int stderr_ = -1;
     std::optional<int> status_;

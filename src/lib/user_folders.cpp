@@ -5,6 +5,9 @@
 #include <sstream>
 
 #ifdef _WIN32
+// The shell's headers build on the types windows.h declares.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 #endif

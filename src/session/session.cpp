@@ -1,7 +1,5 @@
 #include "session/session.hpp"
 
-#include <sys/socket.h>
-
 namespace talvio {
 
 Json session_event_payload(const std::string& serial, const std::string& window) {
@@ -25,7 +23,7 @@ Session::Session(Parts parts)
       video_(std::move(parts.video)),
       audio_(std::move(parts.audio)),
       has_control_(parts.control.has_value()),
-      control_fd_(parts.control ? parts.control->fd() : -1),
+      control_fd_(parts.control ? parts.control->fd() : kNoSocket),
       control_("control lock poisoned", ControlWriter{std::move(parts.control), {}}),
       server_("server process lock poisoned", std::move(parts.server)),
       port_(parts.port),
@@ -62,7 +60,7 @@ void Session::stop() {
     video_.shutdown_both();
     if (audio_) audio_->shutdown_both();
     // A blocked write holds the writer's lock; the shutdown wakes it, and it fails.
-    if (control_fd_ >= 0) ::shutdown(control_fd_, SHUT_RDWR);
+    if (control_fd_ != kNoSocket) shutdown_socket(control_fd_);
     if (auto server = server_.lock()) {
         (*server)->kill();
         (*server)->wait();

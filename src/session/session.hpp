@@ -69,7 +69,7 @@ class Session {
     };
 
     bool has_control_;
-    int control_fd_;  // shut down without the writer's lock, which a blocked write holds
+    NativeSocket control_fd_;  // shut down without the writer's lock, which a blocked write holds
     Guarded<ControlWriter> control_{"control lock poisoned"};
     Guarded<ChildProcess> server_;
     std::uint16_t port_;

@@ -11,6 +11,17 @@
 
 namespace talvio {
 
+// The system's socket: a descriptor, or Winsock's SOCKET.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+inline constexpr NativeSocket kNoSocket = static_cast<NativeSocket>(-1);
+
+// Shuts a connection down both ways, waking a thread blocked on it; the socket stays open.
+void shutdown_socket(NativeSocket socket);
+
 // write_all's error when a send timeout passed without room for the bytes.
 inline constexpr std::string_view kTimedOut = "timed out";
 
@@ -19,7 +30,7 @@ inline constexpr std::string_view kTimedOut = "timed out";
 class Socket {
   public:
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
+    explicit Socket(NativeSocket fd) : fd_(fd) {}
     Socket(Socket&& other) noexcept;
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
@@ -28,8 +39,8 @@ class Socket {
 
     static std::expected<Socket, std::string> connect_loopback(std::uint16_t port);
 
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool valid() const { return fd_ != kNoSocket; }
+    NativeSocket fd() const { return fd_; }
 
     std::expected<Socket, std::string> duplicate() const;
     // Zero clears the timeout.
@@ -46,7 +57,7 @@ class Socket {
     std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes);
 
   private:
-    int fd_ = -1;
+    NativeSocket fd_ = kNoSocket;
 };
 
 // A port on 127.0.0.1 that was free a moment ago: the system picks it for a listener that is

@@ -83,7 +83,11 @@ std::expected<void, std::string> unpack(int archive_fd, const fs::path& into) {
         if (status < ARCHIVE_WARN) return std::unexpected(failed(in.get()));
         if (auto checked = check_entry(entry); !checked) return checked;
         const fs::path target = into / fs::path(archive_entry_pathname(entry)).relative_path();
+#ifdef _WIN32
+        archive_entry_copy_pathname_w(entry, target.c_str());
+#else
         archive_entry_set_pathname(entry, target.c_str());
+#endif
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return std::unexpected(failed(out.get()));

@@ -40,9 +40,10 @@ std::vector<std::string> strings(const std::vector<fs::path>& paths) {
     return out;
 }
 
-const std::vector<std::string> kFixed = {"C:\\ProgramData\\chocolatey\\bin\\adb.exe",
-                                         "C:\\platform-tools\\adb.exe", "/opt/homebrew/bin/adb",
-                                         "/usr/local/bin/adb", "/usr/bin/adb"};
+// In the form the candidates are compared in, where Windows writes its separators as "/".
+const std::vector<std::string> kFixed =
+    strings({"C:\\ProgramData\\chocolatey\\bin\\adb.exe", "C:\\platform-tools\\adb.exe",
+             "/opt/homebrew/bin/adb", "/usr/local/bin/adb", "/usr/bin/adb"});
 
 TEST(AdbLocator, CandidatesInSearchOrder) {
     Env env;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <condition_variable>
@@ -313,6 +315,10 @@ TEST(AudioThread, PlaysMediaPacketsAndDropsConfiguration) {
 // would on a read failure, with no more memory than a packet may need. Run with the address
 // space capped a little above what the process holds, where a 4 GiB buffer cannot be had.
 TEST(AudioThreadDeathTest, AnOversizedPacketEndsTheSoundWithoutAllocatingIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a cap on the address space, which Windows sets only through a job's "
+                    "memory limit and Wine does not enforce; the Linux build runs it";
+#else
     Bytes stream = {0, 'r', 'a', 'w'};
     auto add_head = [&](std::uint64_t word, std::uint32_t size) {
         for (int i = 7; i >= 0; --i) stream.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
@@ -334,6 +340,7 @@ TEST(AudioThreadDeathTest, AnOversizedPacketEndsTheSoundWithoutAllocatingIt) {
         std::exit(*queue->with([](SoundQueue& q) { return q.size(); }) == 2 ? 0 : 3);
     };
     EXPECT_EXIT(capped_run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,7 @@ inline ByteVec tone(std::uint64_t first_frame, std::size_t frames) {
     for (std::size_t i = 0; i < frames; ++i) {
         double t = static_cast<double>(first_frame + i) / 48000.0;
         for (double hz : {440.0, 660.0}) {
-            auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hz * t));
+            auto v = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * hz * t));
             out.push_back(static_cast<std::uint8_t>(v & 0xff));
             out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xff));
         }

@@ -92,11 +92,14 @@ TEST(PathTaken, FilesFoldersAndDanglingLinksAreTaken) {
     fs::path dir = home.path();
     std::ofstream(dir / "file.mov") << "x";
     fs::create_directory(dir / "folder.mov");
-    fs::create_symlink(dir / "nowhere", dir / "link.mov");
     EXPECT_TRUE(path_taken(dir / "file.mov"));
     EXPECT_TRUE(path_taken(dir / "folder.mov"));
-    EXPECT_TRUE(path_taken(dir / "link.mov"));
     EXPECT_FALSE(path_taken(dir / "free.mov"));
+#ifdef _WIN32
+    GTEST_SKIP() << "the standard library of mingw-w64 cannot make the dangling link";
+#endif
+    fs::create_symlink(dir / "nowhere", dir / "link.mov");
+    EXPECT_TRUE(path_taken(dir / "link.mov"));
     EXPECT_EQ(recording_file_path(dir / "link", 1, path_taken), dir / "link (1-2).mov");
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,6 +13,23 @@
 #include <vector>
 
 namespace talvio::testing {
+
+inline void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Windows has no empty variables: setting one to "" removes it.
+inline void unset_env(const char* name) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+}
 
 // A fresh folder used as HOME with XDG_CONFIG_HOME beneath it; the old values come back after.
 class TempHome {
@@ -20,8 +41,8 @@ class TempHome {
         std::filesystem::create_directories(root_ / ".config");
         save("HOME");
         save("XDG_CONFIG_HOME");
-        ::setenv("HOME", root_.c_str(), 1);
-        ::unsetenv("XDG_CONFIG_HOME");
+        set_env("HOME", root_.string());
+        unset_env("XDG_CONFIG_HOME");
     }
     ~TempHome() {
         restore();
@@ -45,9 +66,9 @@ class TempHome {
     void restore() {
         for (auto& [name, value] : saved_) {
             if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
+                set_env(name.c_str(), *value);
             else
-                ::unsetenv(name.c_str());
+                unset_env(name.c_str());
         }
     }
 

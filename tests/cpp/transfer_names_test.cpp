@@ -50,6 +50,9 @@ TEST(TransferNames, ApksAreKnownByTheirEndingInAnyCase) {
 
 // The phone's sh must read each quoted word back exactly: run it through this machine's sh.
 TEST(TransferNames, AQuotedWordReadsBackUnchangedInAShell) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no sh to read the words back; the Linux build runs it";
+#else
     const std::string words[] = {"plain",  "it's",       "'",
                                  "''",     "a b\tc",     "$(touch x) `y` $HOME",
                                  "\\n\\'", "\"double\"", "semi;colon|pipe&amp>gt<lt",
@@ -65,6 +68,7 @@ TEST(TransferNames, AQuotedWordReadsBackUnchangedInAShell) {
         EXPECT_EQ(::pclose(shell), 0) << word;
         EXPECT_EQ(got, word);
     }
+#endif
 }
 
 }  // namespace

@@ -17,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::KeyPair;
+
+// Descriptors that no child inherits, read as bytes.
+#ifdef _WIN32
+constexpr int kPrivate = O_BINARY | O_NOINHERIT;
+#else
+constexpr int kPrivate = O_CLOEXEC;
+#endif
 using test::to_base64;
 
 std::string read_file(const fs::path& path) {
@@ -37,7 +44,7 @@ std::expected<void, std::string> verify(const fs::path& file, const std::string&
     if (!public_key) return std::unexpected(public_key.error());
     auto parsed = parse_signature(signature);
     if (!parsed) return std::unexpected(parsed.error());
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.string().c_str(), O_RDONLY | kPrivate);
     if (fd < 0) return std::unexpected("the test file does not open");
     auto verified = verify_file(fd, *public_key, *parsed);
     ::close(fd);
@@ -79,10 +86,14 @@ TEST_F(Signatures, OnlyThePrehashedFormIsAccepted) {
 
 // What was downloaded into the descriptor is what is checked, from its first byte.
 TEST_F(Signatures, VerifiesTheDescriptorFromItsStart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows does not delete a file the C runtime holds open; removing the "
+                    "download once it is open is the Linux updater's way";
+#endif
     auto public_key = parse_public_key(key.public_key_setting());
     auto signature = parse_signature(key.sign(contents));
     ASSERT_TRUE(public_key && signature);
-    const int fd = ::open(package.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(package.string().c_str(), O_RDWR | kPrivate);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(contents.size()));
     fs::remove(package);  // as the updater does once the file is open
@@ -196,6 +207,10 @@ TEST_F(Signatures, RefusesWhatDoesNotVerify) {
 
 // The real minisign tool makes the key and the signatures a release would carry.
 TEST_F(Signatures, AcceptsKeysAndSignaturesOfTheMinisignTool) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs Debian's minisign, a Linux program, which a Windows program under Wine "
+                    "cannot start with its output and exit status";
+#endif
     fs::path tool = "/usr/bin/minisign";
     ASSERT_TRUE(fs::exists(tool)) << "minisign is installed by scripts/setup";
     const fs::path pub = dir.path() / "key.pub", sec = dir.path() / "key.sec";
