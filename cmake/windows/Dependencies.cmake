@@ -26,6 +26,12 @@ add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
 target_include_directories(fmt::fmt INTERFACE ${TALVIO_FMT_INCLUDE})
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
+# Asio and Beast, header-only: the bridge. The threads are the toolchain's own (posix).
+find_path(TALVIO_BOOST_INCLUDE boost/version.hpp REQUIRED)
+add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+target_include_directories(Boost::headers INTERFACE ${TALVIO_BOOST_INCLUDE})
+find_package(Threads REQUIRED)
+
 talvio_static_library(PkgConfig::BROTLI HEADER brotli/decode.h
     NAMES brotlienc-static brotlidec-static brotlicommon-static)
 # RtAudio's WASAPI back end converts rates with Media Foundation.
