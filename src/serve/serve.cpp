@@ -18,6 +18,27 @@
 
 namespace talvio {
 
+EventSink& lasting_events(BridgeServer& bridge) {
+    return **new std::shared_ptr<EventSink>(bridge.events());
+}
+
+AppContext page_context(AppState& state, EventSink& events, Platform& platform,
+                        const std::filesystem::path& resources) {
+    return AppContext{
+        state,
+        events,
+        run_adb,
+        adb_command,
+        [&platform](const std::string& text) { (void)platform.write_clipboard_text(text); },
+        resources / "scrcpy-server"};
+}
+
+void add_page_commands(CommandRegistry& registry, AppContext& context, Platform& platform) {
+    add_app_commands(registry, context);
+    add_transfer_commands(registry, context);
+    add_platform_commands(registry, platform);
+}
+
 namespace {
 
 constexpr char kNoUpdates[] =
@@ -46,19 +67,9 @@ int run_serve(int argc, char** argv, UpdateService& updates,
     AppState state;
     CommandRegistry registry;
     BridgeServer bridge(registry);
-    // Session threads are detached and may still report while the process ends, after the
-    // bridge: its outbox drops what comes late, and is kept for the life of the process.
-    EventSink& events = **new std::shared_ptr<EventSink>(bridge.events());
-    AppContext context{
-        state,
-        events,
-        run_adb,
-        adb_command,
-        [&platform](const std::string& text) { (void)platform.write_clipboard_text(text); },
-        resource_dir(argc, argv) / "scrcpy-server"};
-    add_app_commands(registry, context);
-    add_transfer_commands(registry, context);
-    add_platform_commands(registry, platform);
+    EventSink& events = lasting_events(bridge);
+    AppContext context = page_context(state, events, platform, resource_dir(argc, argv));
+    add_page_commands(registry, context, platform);
     add_update_commands(registry, updates, [&] {
         restart_into = updates.restart_program();
         // Let the answer reach the page first.

@@ -111,19 +111,9 @@ int run_application(int argc, char** argv, std::optional<std::filesystem::path>&
     bridge.run_shell_commands_with([&app](std::function<void()> work) {
         QMetaObject::invokeMethod(&app, std::move(work), Qt::QueuedConnection);
     });
-    // Session threads are detached and may still report while the process ends, after the
-    // bridge: its outbox drops what comes late, and is kept for the life of the process.
-    EventSink& events = **new std::shared_ptr<EventSink>(bridge.events());
-    AppContext context{
-        state,
-        events,
-        run_adb,
-        adb_command,
-        [&platform](const std::string& text) { (void)platform.write_clipboard_text(text); },
-        resource_dir(argc, argv) / "scrcpy-server"};
-    add_app_commands(registry, context);
-    add_transfer_commands(registry, context);
-    add_platform_commands(registry, platform);
+    EventSink& events = lasting_events(bridge);
+    AppContext context = page_context(state, events, platform, resource_dir(argc, argv));
+    add_page_commands(registry, context, platform);
     add_update_commands(registry, updater, restart);
 
     // 8. The application context.

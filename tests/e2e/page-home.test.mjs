@@ -5,7 +5,7 @@ import { chmod, mkdtemp, readFile, rename, rm, writeFile } from "node:fs/promise
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { readShellLog, scope, waitFor } from "./support.mjs";
+import { openServedPage, readShellLog, scope, waitFor } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 180_000;
 
@@ -69,12 +69,7 @@ async function openApp(s, { listing = [] } = {}) {
   const adb = await fakeAdb(s);
   await adb.listing(...listing);
   const app = await s.talvio({ env: { ADB: adb.adb } });
-  const { page } = await s.browser();
-  await page.setViewportSize({ width: 1040, height: 760 });
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(error.message));
-  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
-  await page.goto(app.url);
+  const page = await openServedPage(s, app.url);
   await page.waitForFunction(() => document.documentElement.dataset.bridge === "connected");
   return { app, adb, page };
 }

@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
-import { START_DEADLINE_MS, STOP_DEADLINE_MS, startChild, talvioBin, waitFor } from "./support.mjs";
+import { openServedPage, START_DEADLINE_MS, STOP_DEADLINE_MS, startChild, talvioBin, waitFor } from "./support.mjs";
 
 export const simAdb = process.env.TALVIO_SIM_ADB || path.resolve(talvioBin, "..", "phone-sim", "adb");
 const run = promisify(execFile);
@@ -100,12 +100,7 @@ export async function startApp(s, sim) {
 // The served page in the test's browser, with sound off (this computer may have no output),
 // showing the simulated phone on Devices; errors thrown in the page fail the test at its end.
 export async function openDevicesPage(s, app) {
-  const { page } = await s.browser();
-  await page.setViewportSize({ width: 1040, height: 760 });
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(error.message));
-  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
-  await page.goto(app.url);
+  const page = await openServedPage(s, app.url);
   await page.evaluate(() => localStorage.setItem("settings", JSON.stringify({ audio: false })));
   await page.reload();
   await page.waitForSelector('.device-card [data-act="mirror"]:not([disabled])');

@@ -78,6 +78,18 @@ export function startChild(s, command, args, options, { signal = "SIGTERM", chec
   return { child, exited };
 }
 
+// The served page in the test's browser at the window's home size; errors thrown in the page
+// fail the test at its end.
+export async function openServedPage(s, url) {
+  const { page } = await s.browser();
+  await page.setViewportSize({ width: 1040, height: 760 });
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  s.defer(() => assert.deepEqual(pageErrors, [], "errors thrown in the page"));
+  await page.goto(url);
+  return page;
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
