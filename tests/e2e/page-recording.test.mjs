@@ -8,7 +8,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { checkMovie } from "./movie_checks.mjs";
 import { simulator, startApp } from "./simulator.mjs";
-import { readShellLog, scope, START_DEADLINE_MS, waitFor } from "./support.mjs";
+import { readShellLog, scope, START_DEADLINE_MS, waitFor, watchBridge } from "./support.mjs";
 
 const TEST_TIMEOUT_MS = 240_000;
 
@@ -36,28 +36,6 @@ async function openMirror(t, settings = null) {
   return { sim, app, page, bridge };
 }
 
-
-// The page's bridge traffic as Chromium sees it: the commands it sent and the events it got.
-function watchBridge(page) {
-  const sent = [];
-  const events = [];
-  page.on("websocket", (socket) => {
-    socket.on("framesent", ({ payload }) => {
-      if (typeof payload !== "string") return;
-      const msg = JSON.parse(payload);
-      if (typeof msg.cmd === "string") sent.push(msg);
-    });
-    socket.on("framereceived", ({ payload }) => {
-      if (typeof payload !== "string") return;
-      const msg = JSON.parse(payload);
-      if (typeof msg.event === "string") events.push(msg);
-    });
-  });
-  return {
-    commands: (cmd) => sent.filter((msg) => msg.cmd === cmd),
-    events: (name) => events.filter((msg) => msg.event === name).map((msg) => msg.payload),
-  };
-}
 
 const NAME = /^Talvio \d{4}-\d{2}-\d{2} at \d{2}\.\d{2}\.\d{2}$/;
 

@@ -474,3 +474,25 @@ export function scope(t) {
     },
   };
 }
+
+// The page's bridge traffic as Chromium sees it: the commands it sent and the events it got.
+export function watchBridge(page) {
+  const sent = [];
+  const events = [];
+  page.on("websocket", (socket) => {
+    socket.on("framesent", ({ payload }) => {
+      if (typeof payload !== "string") return;
+      const msg = JSON.parse(payload);
+      if (typeof msg.cmd === "string") sent.push(msg);
+    });
+    socket.on("framereceived", ({ payload }) => {
+      if (typeof payload !== "string") return;
+      const msg = JSON.parse(payload);
+      if (typeof msg.event === "string") events.push(msg);
+    });
+  });
+  return {
+    commands: (cmd) => sent.filter((msg) => msg.cmd === cmd),
+    events: (name) => events.filter((msg) => msg.event === name).map((msg) => msg.payload),
+  };
+}
