@@ -47,7 +47,12 @@ std::expected<void, std::string> write_file(const fs::path& path,
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     errno = 0;
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.string().c_str(), "wbe"));
+#ifdef _WIN32
+    // The wide name: the narrow one goes through the ANSI code page, which may not hold it.
+    std::unique_ptr<std::FILE, Closer> file(::_wfopen(path.c_str(), L"wb"));
+#else
+    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "wbe"));
+#endif
     if (!file) return std::unexpected(std::string(std::strerror(errno)));
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
         return std::unexpected(std::string(std::strerror(errno)));

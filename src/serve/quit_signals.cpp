@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace talvio {
 
 namespace asio = boost::asio;
@@ -28,6 +32,22 @@ struct QuitSignals::Watch {
     std::thread thread;
 };
 
+#ifdef _WIN32
+namespace {
+
+// Windows asks a console program to end with console control events. Ctrl+C also reaches the C
+// runtime's SIGINT, but closing the console window, logging off and shutting down reach only a
+// handler, and Windows ends the process as soon as the handler returns: so after asking for the
+// quit the handler waits, and the process ends when the orderly quit has run (or when Windows
+// stops waiting, after some seconds).
+std::mutex console_mutex;
+std::function<void()> console_quit;
+
+BOOL WINAPI on_console_event(DWORD type);
+
+}  // namespace
+#endif
+
 QuitSignals::QuitSignals(std::function<void()> on_quit)
     : watch_(std::make_unique<Watch>(std::move(on_quit))) {
     Watch& watch = *watch_;
@@ -45,9 +65,23 @@ QuitSignals::QuitSignals(std::function<void()> on_quit)
         if (!error) watch.quit();
     });
     watch.thread = std::thread([&watch] { watch.io.run(); });
+#ifdef _WIN32
+    {
+        std::lock_guard lock(console_mutex);
+        console_quit = [&watch] { asio::post(watch.io, [&watch] { watch.quit(); }); };
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#endif
 }
 
 QuitSignals::~QuitSignals() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    {
+        std::lock_guard lock(console_mutex);
+        console_quit = nullptr;
+    }
+#endif
     watch_->work.reset();
     watch_->io.stop();
     watch_->thread.join();
@@ -62,5 +96,32 @@ void QuitSignals::quit_after(std::chrono::milliseconds delay) {
         });
     });
 }
+
+#ifdef _WIN32
+namespace {
+
+BOOL WINAPI on_console_event(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
+    }
+    {
+        std::lock_guard lock(console_mutex);
+        if (!console_quit) return FALSE;
+        console_quit();
+    }
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+#endif
 
 }  // namespace talvio

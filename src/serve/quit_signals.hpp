@@ -7,8 +7,9 @@
 namespace talvio {
 
 // Calls on_quit once, on a thread of its own, when the process is asked to end (SIGINT, SIGTERM,
-// and SIGHUP where there is one), so that recordings are finished, sessions stopped and nothing
-// is left behind on the phone.
+// and SIGHUP where there is one; on Windows also the console's Ctrl+C, Ctrl+Break, closing the
+// console window, logging off and shutting down), so that recordings are finished, sessions
+// stopped and nothing is left behind on the phone.
 class QuitSignals {
   public:
     explicit QuitSignals(std::function<void()> on_quit);

@@ -1,5 +1,9 @@
 #include "shell/window_platform.hpp"
 
+#ifdef _WIN32
+#include "lib/explorer_reveal.hpp"
+#endif
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -195,7 +199,7 @@ Result WindowPlatform::reveal(const std::string& path) {
                              done->deleteLater();
                          });
 #elif defined(Q_OS_WIN)
-        QProcess::startDetached("explorer.exe", {"/select,", QDir::toNativeSeparators(absolute)});
+        return reveal_in_explorer(std::filesystem::path(absolute.toStdWString()));
 #else
         QProcess::startDetached("open", {"-R", absolute});
 #endif

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "lib/output_folders.hpp"
 #include "lib/text.hpp"
 #include "transfer/transfer_names.hpp"
 
@@ -208,11 +209,12 @@ std::expected<std::unique_ptr<FileTransfer>, std::string> start_apk_install(
                                      std::filesystem::perm_options::replace, error);
     if (error)
         return std::unexpected(fmt::format("Could not make the folder {} to keep {} in: {}",
-                                           folder.string(), name, error.message()));
+                                           path_text(folder), name, error.message()));
     // adb installs only files whose names end in .apk.
     auto staged = folder / (random_hex() + ".apk");
 #ifdef _WIN32
-    std::FILE* file = std::fopen(staged.string().c_str(), "wbx");
+    // The wide name: the narrow one goes through the ANSI code page, which may not hold it.
+    std::FILE* file = ::_wfopen(staged.c_str(), L"wbx");
 #else
     std::FILE* file = std::fopen(staged.c_str(), "wbxe");
 #endif

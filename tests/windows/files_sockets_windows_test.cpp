@@ -1,24 +1,31 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After windows.h, which winsock2.h brings.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "../cpp/temp_home.hpp"
+#include "lib/explorer_reveal.hpp"
 #include "lib/output_folders.hpp"
 #include "lib/user_folders.hpp"
 #include "recorder/buffered_file.hpp"
 #include "session/socket.hpp"
+#include "wait.hpp"
 
 namespace talvio {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using windows_testing::end_process;
+using windows_testing::wait_until;
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -152,6 +159,20 @@ TEST(WindowsBufferedFile, ATruncatedFileStartsEmptyAndAMissingFolderGivesTheSyst
     EXPECT_EQ(missing.error(), std::generic_category().message(ENOENT));
 }
 
+TEST(WindowsFiles, ANameOutsideTheAnsiCodePageIsWrittenAndRefusalsGiveTheSystemText) {
+    TempHome dir;
+    // Japanese, Greek and an emoji: no single ANSI code page holds them all.
+    fs::path path = dir.path() / fs::path(u8"\u30B9\u30AF\u30EA\u30FC\u30F3 \u03A9 \U0001F4F1.png");
+    const std::uint8_t png[] = {0x89, 'P', 'N', 'G', 0, 1, 2};
+    auto written = write_file(path, png);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_all(path), std::string("\x89PNG\0\x01\x02", 7));
+
+    auto missing = write_file(dir.path() / "no such folder" / "x.png", png);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::generic_category().message(ENOENT));
+}
+
 TEST(WindowsUserFolders, TheSystemNamesEachFolderAndTalvioKeepsItsFilesInside) {
     for (UserFolder kind : {UserFolder::Pictures, UserFolder::Videos, UserFolder::Downloads}) {
         auto folder = user_folder(kind);
@@ -163,6 +184,40 @@ TEST(WindowsUserFolders, TheSystemNamesEachFolderAndTalvioKeepsItsFilesInside) {
         EXPECT_EQ(folder->parent_path(), fs::path(profile)) << folder->string();
     }
     EXPECT_NE(*user_folder(UserFolder::Pictures), *user_folder(UserFolder::Videos));
+}
+
+std::set<DWORD> explorers() {
+    std::set<DWORD> pids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0) pids.insert(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return pids;
+}
+
+TEST(WindowsReveal, AMissingItemIsNamedAndAnItemWithCommasIsShown) {
+    TempHome dir;
+    auto missing = reveal_in_explorer(dir.path() / "gone.mov");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (dir.path() / "gone.mov").string() + " does not exist.");
+
+    // Explorer shows it: a new Explorer process, ended again here so none outlives the test.
+    fs::path movie = dir.path() / "Talvio, take 2, 1.mov";
+    std::ofstream(movie) << "movie";
+    const std::set<DWORD> before = explorers();
+    auto shown = reveal_in_explorer(movie);
+    EXPECT_TRUE(shown) << shown.error();
+    std::set<DWORD> started;
+    EXPECT_TRUE(wait_until([&] {
+        started.clear();
+        for (DWORD pid : explorers())
+            if (!before.contains(pid)) started.insert(pid);
+        return !started.empty();
+    })) << "no Explorer started";
+    for (DWORD pid : started) end_process(pid);
 }
 
 }  // namespace
