@@ -2,6 +2,7 @@
 # runs what it builds (tests, gtest discovery) under Wine. TALVIO_WINDOWS_DEPS lists the prefixes
 # the libraries were built into (scripts/windows does this).
 set(CMAKE_SYSTEM_NAME Windows)
+set(TALVIO_WINDOWS_CROSS ON)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(_talvio_mingw x86_64-w64-mingw32)

@@ -10,7 +10,12 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -22,6 +27,7 @@
 #endif
 
 #include "lib/identity.hpp"
+#include "lib/output_folders.hpp"
 #include "update/download_bound.hpp"
 #include "update/signature.hpp"
 
@@ -264,17 +270,21 @@ std::expected<void, std::string> Updater::download_and_install(Channel& events) 
 #endif
     const fs::path package = download_path(folder, offer.version);
 #ifdef _WIN32
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_BINARY;
+    // By its wide name: the narrow one goes through the ANSI code page, which may not hold it.
+    const int fd =
+        ::_wopen(package.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
 #else
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+    const int fd = ::open(package.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 #endif
-    const int fd = ::open(package.c_str(), flags, 0600);
     if (fd < 0)
         return std::unexpected(
-            fmt::format("Could not create {}: {}", package.string(), std::strerror(errno)));
+            fmt::format("Could not create {}: {}", path_text(package), std::strerror(errno)));
     struct Close {
         int fd;
-        ~Close() { ::close(fd); }
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
     } close_package{fd};
 #ifdef _WIN32
     struct Remove {
@@ -297,7 +307,11 @@ std::expected<void, std::string> Updater::download_and_install(Channel& events) 
 
 #ifdef _WIN32
     // The installer shows its progress and asks nothing; it replaces this program after we exit.
-    const fs::path installer = package.string() + ".msi";
+    fs::path installer = package;
+    installer += ".msi";
+    // Windows renames no file that is open.
+    ::close(close_package.fd);
+    close_package.fd = -1;
     std::error_code error;
     fs::rename(package, installer, error);
     if (error) return std::unexpected(error.message());

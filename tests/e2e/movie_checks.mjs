@@ -40,9 +40,16 @@ export async function checkMovie(file, screen, { sound = true } = {}) {
   const decode = await run("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-f", "null", "-"], {
     timeout: START_DEADLINE_MS,
   });
-  const said = (decode.stdout + decode.stderr)
-    .split("\n")
-    .filter((line) => line !== "" && !line.includes("non monotonically increasing dts to muxer"));
+  // ffmpeg folds a notice that comes again into "Last message repeated N times", which goes
+  // with the notice it repeats.
+  const said = [];
+  let lastIgnored = false;
+  for (const line of (decode.stdout + decode.stderr).split("\n")) {
+    if (line === "") continue;
+    const repeat = /^\s*Last message repeated \d+ times$/.test(line);
+    if (!repeat) lastIgnored = line.includes("non monotonically increasing dts to muxer");
+    if (!lastIgnored) said.push(line);
+  }
   assert.deepEqual(said, [], "ffmpeg decodes the file without a word");
   return { video: video[0], audio: audio[0] };
 }

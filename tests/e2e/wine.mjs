@@ -4,15 +4,13 @@
 // Windows stand-in (`adb.exe`) hands each run to the relay here, which runs the Linux simulator's
 // adb with the run's arguments and input and sends back its output, error output and status.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import net from "node:net";
 import path from "node:path";
-import { promisify } from "node:util";
 import { simAdb } from "./simulator.mjs";
 import { START_DEADLINE_MS, startChild, STOP_DEADLINE_MS, waitFor } from "./support.mjs";
 
-const run = promisify(execFile);
 
 export const windowsServe = process.env.TALVIO_WINDOWS_SERVE;
 export const windowsAdb = process.env.TALVIO_WINDOWS_ADB;
@@ -117,12 +115,24 @@ export async function startAdbRelay(s, sim) {
 export async function prepareWine(s, root, home) {
   const env = { ...process.env, HOME: home, WINEPREFIX: path.join(root, "wine"), WINEDEBUG: "-all" };
   const wineserver = path.join(path.dirname(wine), "wineserver");
-  s.defer(() => run(wineserver, ["-k"], { env, timeout: STOP_DEADLINE_MS }).catch(() => {}));
-  await run(wine, ["wineboot", "--init"], { env: { ...env, WINEDLLOVERRIDES: "mscoree,mshtml=" }, timeout: 3 * START_DEADLINE_MS });
-  await run(wineserver, ["-w"], { env, timeout: START_DEADLINE_MS });
-  await run(wineserver, ["-p"], { env, timeout: START_DEADLINE_MS });
-  await run(wine, ["wineboot"], { env, timeout: START_DEADLINE_MS });
+  s.defer(() => quiet(wineserver, ["-k"], env, STOP_DEADLINE_MS).catch(() => {}));
+  await quiet(wine, ["wineboot", "--init"], { ...env, WINEDLLOVERRIDES: "mscoree,mshtml=" }, 3 * START_DEADLINE_MS);
+  await quiet(wineserver, ["-w"], env, START_DEADLINE_MS);
+  await quiet(wineserver, ["-p"], env, START_DEADLINE_MS);
+  await quiet(wine, ["wineboot"], env, START_DEADLINE_MS);
   return env;
+}
+
+// Runs a Wine tool with no output to hold open (its services would keep a pipe open long after it
+// ended) and waits for its own end.
+function quiet(command, args, env, timeout) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env, stdio: "ignore", timeout });
+    child.once("error", reject);
+    child.once("exit", (code, signal) =>
+      code === 0 ? resolve() : reject(new Error(`${path.basename(command)} ${args.join(" ")} ended with ${signal ?? code}`)),
+    );
+  });
 }
 
 // `talvio-serve.exe` under Wine with the simulator's resource folder, its adb the stand-in.
