@@ -7,10 +7,10 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdir } from "node:fs/promises";
 import net from "node:net";
+import { constants } from "node:os";
 import path from "node:path";
 import { simAdb } from "./simulator.mjs";
 import { START_DEADLINE_MS, startChild, STOP_DEADLINE_MS, waitFor } from "./support.mjs";
-
 
 export const windowsServe = process.env.TALVIO_WINDOWS_SERVE;
 export const windowsAdb = process.env.TALVIO_WINDOWS_ADB;
@@ -83,7 +83,8 @@ export async function startAdbRelay(s, sim) {
             runs.delete(entry);
             ended = true;
             const status = Buffer.alloc(4);
-            status.writeInt32LE(code ?? 128 + (signal ? ({ SIGKILL: 9, SIGTERM: 15, SIGINT: 2 }[signal] ?? 1) : 1));
+            // Ended by a signal: the shell's way of giving that as a status.
+            status.writeInt32LE(code ?? 128 + (constants.signals[signal] ?? 0));
             socket.end(frame("X", status));
           });
         } else if (kind === "I") {
