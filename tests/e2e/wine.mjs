@@ -118,7 +118,7 @@ export async function prepareWine(s, root, home) {
   const wineserver = path.join(path.dirname(wine), "wineserver");
   s.defer(() => quiet(wineserver, ["-k"], env, STOP_DEADLINE_MS).catch(() => {}));
   await quiet(wine, ["wineboot", "--init"], { ...env, WINEDLLOVERRIDES: "mscoree,mshtml=" }, 3 * START_DEADLINE_MS);
-  await quiet(wineserver, ["-w"], env, START_DEADLINE_MS);
+  await quiet(wineserver, ["-w"], env, 3 * START_DEADLINE_MS);
   await quiet(wineserver, ["-p"], env, START_DEADLINE_MS);
   await quiet(wine, ["wineboot"], env, START_DEADLINE_MS);
   return env;
