@@ -35,6 +35,24 @@ std::string ServerLog::enrich(const std::string& message) {
     return out;
 }
 
+void ServerLog::reader_started() {
+    std::lock_guard lock(readers_mutex_);
+    ++readers_;
+}
+
+void ServerLog::reader_ended() {
+    {
+        std::lock_guard lock(readers_mutex_);
+        --readers_;
+    }
+    readers_changed_.notify_all();
+}
+
+bool ServerLog::wait_read_out(std::chrono::milliseconds wait) {
+    std::unique_lock lock(readers_mutex_);
+    return readers_changed_.wait_for(lock, wait, [this] { return readers_ <= 0; });
+}
+
 void LineSplitter::feed(std::string_view bytes, const Deliver& deliver) {
     while (!bytes.empty()) {
         std::size_t end = bytes.find('\n');
@@ -74,14 +92,18 @@ void read_lines(int fd, std::shared_ptr<ServerLog> log) {
     }
     lines.finish(deliver);
     ::close(fd);
+    log->reader_ended();
 }
 
 }  // namespace
 
 std::shared_ptr<ServerLog> start_server_log(int stdout_fd, int stderr_fd) {
     auto log = std::make_shared<ServerLog>();
-    for (int fd : {stdout_fd, stderr_fd})
-        if (fd >= 0) std::thread(read_lines, fd, log).detach();
+    for (int fd : {stdout_fd, stderr_fd}) {
+        if (fd < 0) continue;
+        log->reader_started();
+        std::thread(read_lines, fd, log).detach();
+    }
     return log;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,8 +22,17 @@ class ServerLog {
     // The message, followed on new lines by the kept lines that hold "ERROR" or "Exception".
     std::string enrich(const std::string& message);
 
+    // The readers of the server's pipes: each one started is ended once its pipe is read out.
+    void reader_started();
+    void reader_ended();
+    // Waits until every reader has read its pipe to the end, at most `wait`; true when they have.
+    bool wait_read_out(std::chrono::milliseconds wait);
+
   private:
     Guarded<std::deque<std::string>> lines_{"server log lock poisoned"};
+    std::mutex readers_mutex_;
+    std::condition_variable readers_changed_;
+    int readers_ = 0;
 };
 
 // Cuts a child's output into lines as it arrives: "\n" ends a line and a "\r" before it goes,

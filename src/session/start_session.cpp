@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "audio/audio_thread.hpp"
 #include "session/connect.hpp"
 #include "session/deploy.hpp"
@@ -29,6 +33,18 @@ struct Launched {
         remove_forward(adb, serial, port);
     }
 };
+
+// A failing server says why on its output, which comes through adb's pipe and may trail what its
+// sockets already showed: it is given a moment to end and have its last lines read, so that the
+// reason reaches the user. A server that keeps running costs the whole moment, on failure only.
+void await_last_words(ChildProcess& server, ServerLog& log) {
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + seconds(2);
+    while (!server.try_wait() && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(20));
+    auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    log.wait_read_out(std::max(left, milliseconds(0)));
+}
 
 }  // namespace
 
@@ -74,12 +90,16 @@ std::expected<Json, std::string> start_session(SessionEnvironment& env, const st
     timing.cancel = &env.state.closing;
     auto sockets = connect_streams(*port, *launched.server, options.audio, options.control, timing);
     if (!sockets) {
+        // A server that stopped may not have had its last lines read yet.
+        if (sockets.error().enrich && launched.server->try_wait())
+            await_last_words(*launched.server, *log);
         launched.release();
         return std::unexpected(sockets.error().enrich ? log->enrich(sockets.error().text)
                                                       : sockets.error().text);
     }
     auto info = read_handshake(sockets->video);
     if (!info) {
+        await_last_words(*launched.server, *log);
         launched.release();
         return std::unexpected(log->enrich(info.error()));
     }

@@ -231,6 +231,12 @@ TEST_F(SessionOnSimulator, FailedStartsSayWhyAndLeaveNothingBehind) {
          "The mirroring server stopped on the phone (exit code: 1).",
          "\nERROR: Could not open camera"},
         {{{"videoCodecId", 0}}, {}, false, "The phone could not start its video encoder.", "ERROR"},
+        // Its reason comes through adb's pipe after the codec id came on the socket.
+        {{{"videoCodecId", 1}, {"errorLogDelayMs", 400}},
+         {},
+         false,
+         "The phone could not start its video encoder.",
+         "\nERROR: Could not open the video encoder"},
         {{},
          {{"pushFails", "Read-only file system"}},
          false,

@@ -81,10 +81,11 @@ std::optional<std::int64_t> read_count(const json& object, const char* key,
 
 ServerQuirks parse_server(const json& object, const std::string& phone_where) {
     std::string where = phone_where + ".server";
-    reject_unknown_keys(object,
-                        {"failBeforeReady", "neverReady", "startDelayMs", "readyDelayMs",
-                         "videoCodecId", "cutVideoAfter", "audioCodecId", "unknownDeviceMessage"},
-                        where);
+    reject_unknown_keys(
+        object,
+        {"failBeforeReady", "neverReady", "startDelayMs", "readyDelayMs", "videoCodecId",
+         "cutVideoAfter", "errorLogDelayMs", "audioCodecId", "unknownDeviceMessage"},
+        where);
     ServerQuirks quirks;
     quirks.fail_before_ready = read_optional<std::string>(object, "failBeforeReady", where);
     quirks.never_ready = read<bool>(object, "neverReady", false, where);
@@ -94,6 +95,7 @@ ServerQuirks parse_server(const json& object, const std::string& phone_where) {
     quirks.cut_video_after = read_optional<int>(object, "cutVideoAfter", where);
     if (quirks.cut_video_after && *quirks.cut_video_after < 0)
         fail(where, "'cutVideoAfter' must not be negative");
+    quirks.error_log_delay_ms = read_delay(object, "errorLogDelayMs", where);
     quirks.audio_codec_id = read_optional<std::uint32_t>(object, "audioCodecId", where);
     quirks.unknown_device_message = read_optional<int>(object, "unknownDeviceMessage", where);
     if (quirks.unknown_device_message &&

@@ -60,6 +60,9 @@
 //                                       not start") then end the server with an ERROR line
 //       "cutVideoAfter": 5,             after this many video packets, sends half of the next
 //                                       one, logs an ERROR line and exits 1
+//       "errorLogDelayMs": 300,         a failing server's ERROR line reaches its output this
+//                                       long after the failure shows on its sockets (its log
+//                                       travels through adb's pipe, the sockets do not)
 //       "audioCodecId": 0,              sends this audio codec id instead of raw and ends the
 //                                       sound stream (0 disabled, 1 error, other unknown)
 //       "unknownDeviceMessage": 9       sends this device message type byte, alone, on the
@@ -133,6 +136,7 @@ struct ServerQuirks {
     int ready_delay_ms = 0;
     std::optional<std::uint32_t> video_codec_id;
     std::optional<int> cut_video_after;
+    int error_log_delay_ms = 0;
     std::optional<std::uint32_t> audio_codec_id;
     std::optional<int> unknown_device_message;
 };

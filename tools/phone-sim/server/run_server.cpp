@@ -199,6 +199,7 @@ int run_server(const ServerSetup& setup) {
     put_be(head, codec);
     if (!write_all(streams.video.get(), head)) return 0;
     if (codec < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(quirks.error_log_delay_ms));
         log_error(codec == 0 ? "Video encoding disabled on this phone"
                              : "Could not open the video encoder");
         return 1;
