@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -63,10 +63,30 @@ function stacks(pid) {
   }
 }
 
+// The process's signal state (caught, ignored, pending) and each thread's blocked and pending
+// signals, for a process that did not end on a signal it should have ended on.
+function signalState(pid) {
+  const fields = (file, names) => {
+    const text = readFileSync(file, "utf8");
+    return names.map((name) => `${name} ${new RegExp(`^${name}:\\s*(\\w+)`, "m").exec(text)?.[1]}`).join(" ");
+  };
+  try {
+    const lines = [fields(`/proc/${pid}/status`, ["SigCgt", "SigIgn", "ShdPnd"])];
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim();
+      lines.push(`${task} ${name}: ${fields(`/proc/${pid}/task/${task}/status`, ["SigBlk", "SigPnd"])}`);
+    }
+    return lines.join("\n");
+  } catch (error) {
+    return `no signal state: ${error.message}`;
+  }
+}
+
 async function stopProcess(child, signal = "SIGTERM") {
   child.kill(signal);
   const timer = setTimeout(() => {
-    console.error(`talvio did not end within 30 s of ${signal}; its threads:\n${stacks(child.pid)}`);
+    console.error(`talvio did not end within 30 s of ${signal}; its signals:\n${signalState(child.pid)}`);
+    console.error(`its threads:\n${stacks(child.pid)}`);
     child.kill("SIGKILL");
   }, 30000);
   const result = await exited(child);
@@ -235,7 +255,11 @@ test("a restart opens the window again in the same process and ends the old web 
     await app.page.evaluate(() => localStorage.setItem("restart-test", "kept"));
     const oldHelpers = await waitFor("the web engine's helpers", () => engineHelpers(app.child.pid).length > 0 && engineHelpers(app.child.pid));
 
-    assert.deepEqual(await invokeInPage(app.page, "process:restart"), { id: 1, ok: null });
+    // The answer comes back unless the restart replaced the page before the debugging connection
+    // passed it on; what follows checks the restart itself.
+    const answer = await invokeInPage(app.page, "process:restart").catch((error) => ({ cut: error.message }));
+    if (answer.cut) assert.match(answer.cut, /has been closed/);
+    else assert.deepEqual(answer, { id: 1, ok: null });
     await waitFor("the old window to go", () => !app.browser.isConnected());
     const again = await connectWindow(app.debugPort, app.child, app.stderr);
     await waitFor("the new window's bridge to connect", () =>
