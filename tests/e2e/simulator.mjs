@@ -52,7 +52,8 @@ export async function simulator(s, phone, prefix = "talvio-e2e-sim-", scenario =
   };
 }
 
-function processesWith(word, envEntry) {
+// Processes whose command line holds `word` and whose environment holds `envEntry`.
+export function processesWith(word, envEntry) {
   const found = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;

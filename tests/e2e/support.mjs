@@ -35,7 +35,8 @@ for (const [signal, number] of [["SIGINT", 2], ["SIGTERM", 15], ["SIGHUP", 1]]) 
   });
 }
 
-function killGroup(pid, signal) {
+// Ends a process group; one that is gone already is no error.
+export function killGroup(pid, signal) {
   if (!pid) return;
   try {
     process.kill(-pid, signal);
@@ -58,21 +59,15 @@ function withDeadline(promise, ms, what) {
 export function startChild(s, command, args, options, { signal = "SIGTERM", check = null } = {}) {
   const child = spawn(command, args, { ...options, detached: true });
   const exited = new Promise((resolve) => child.once("exit", (code, sig) => resolve({ code, signal: sig })));
-  const killGroup = () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // already gone
-    }
-  };
-  process.once("exit", killGroup);
+  const killChildGroup = () => killGroup(child.pid, "SIGKILL");
+  process.once("exit", killChildGroup);
   s.defer(async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-    const timer = setTimeout(killGroup, STOP_DEADLINE_MS);
+    const timer = setTimeout(killChildGroup, STOP_DEADLINE_MS);
     const status = await exited;
     clearTimeout(timer);
-    killGroup();
-    process.off("exit", killGroup);
+    killChildGroup();
+    process.off("exit", killChildGroup);
     check?.(status);
   });
   return { child, exited };

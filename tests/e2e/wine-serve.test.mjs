@@ -3,36 +3,18 @@
 // the phone listed, its picture drawn, a tap and text reaching it, a screenshot and a movie saved
 // in the Windows user's folders and read cleanly, and Ctrl+C ending everything it started.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
 import { readdir, readFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { pngPicture, videoPicture } from "./mirror_checks.mjs";
 import { checkMovie } from "./movie_checks.mjs";
-import { simulator } from "./simulator.mjs";
+import { processesWith, simulator } from "./simulator.mjs";
 import { openServedPage, scope, waitFor, watchBridge } from "./support.mjs";
 import { linuxPath, skipWithoutWindowsBuild, startAdbRelay, startWindowsApp } from "./wine.mjs";
 
 const TEST_TIMEOUT_MS = 480_000;
 
 const PHONE = { serial: "SIMWINE01", model: "Wine Sim Phone", screen: { width: 720, height: 1600 }, android: "14" };
-
-// Processes of the Wine folder `prefix` still running: the app, its adb stand-ins, and Wine's
-// own services, which leave with the Wine server.
-function programsIn(prefix) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const environ = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (!environ.includes(`WINEPREFIX=${prefix}`)) continue;
-      found.push(readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").join(" ").trim());
-    } catch {
-      // exited meanwhile
-    }
-  }
-  return found;
-}
 
 test(
   "talvio-serve.exe under Wine mirrors the simulated phone, takes input, saves a screenshot and a movie, and Ctrl+C leaves nothing",
@@ -108,7 +90,8 @@ test(
     await waitFor(() => relay.runs().length === 0, { what: "every adb run to end" });
     assert.deepEqual(await sim.forwards(), [], "no forward left");
     await waitFor(() => sim.serverProcesses().length === 0, { what: "the mirroring server to end" });
-    const left = programsIn(app.wineEnv.WINEPREFIX).filter((line) => /talvio-serve\.exe|adb\.exe/i.test(line));
+    const ours = `WINEPREFIX=${app.wineEnv.WINEPREFIX}`;
+    const left = [...processesWith("talvio-serve.exe", ours), ...processesWith("adb.exe", ours)];
     assert.deepEqual(left, [], "no Windows program of Talvio's left");
   },
 );

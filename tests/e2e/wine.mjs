@@ -10,7 +10,7 @@ import net from "node:net";
 import { constants } from "node:os";
 import path from "node:path";
 import { simAdb } from "./simulator.mjs";
-import { START_DEADLINE_MS, startChild, STOP_DEADLINE_MS, waitFor } from "./support.mjs";
+import { killGroup, START_DEADLINE_MS, startChild, STOP_DEADLINE_MS, waitFor } from "./support.mjs";
 
 export const windowsServe = process.env.TALVIO_WINDOWS_SERVE;
 export const windowsAdb = process.env.TALVIO_WINDOWS_ADB;
@@ -49,18 +49,9 @@ export async function startAdbRelay(s, sim) {
     let input = Buffer.alloc(0);
     let child = null;
     let ended = false;
-    const kill = () => {
-      if (child && child.exitCode === null && child.signalCode === null) {
-        try {
-          process.kill(-child.pid, "SIGKILL");
-        } catch {
-          // already gone
-        }
-      }
-    };
     socket.on("error", () => {});
     socket.on("close", () => {
-      if (!ended) kill();
+      if (!ended && child && child.exitCode === null && child.signalCode === null) killGroup(child.pid, "SIGKILL");
     });
     socket.on("data", (chunk) => {
       input = Buffer.concat([input, chunk]);
@@ -97,13 +88,7 @@ export async function startAdbRelay(s, sim) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   s.defer(async () => {
-    for (const { child } of runs) {
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {
-        // already gone
-      }
-    }
+    for (const { child } of runs) killGroup(child.pid, "SIGKILL");
     await new Promise((resolve) => server.close(resolve));
   });
   return { port: server.address().port, runs: () => [...runs].map((entry) => entry.args) };
